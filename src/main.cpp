@@ -1,0 +1,5 @@
+#include "quolm.h"
+
+int main(int argc, char **argv) {
+    return Quolm::main(argc, argv);
+}

@@ -1,0 +1,34 @@
+#include "rguard.h"
+
+#include <cstring>
+
+SEXP RGuard::token() {
+    // One continuation token for the process, kept alive for R's whole life.
+    static SEXP cont = [] {
+        SEXP made = R_MakeUnwindCont();
+        R_PreserveObject(made);
+        return made;
+    }();
+    return cont;
+}
+
+void RGuard::onExit(void *jump, Rboolean jumped) {
+    // R has already closed its own context here; leaving by longjmp drops the jump
+    // instead of continuing it to R's top level.
+    if (jumped) std::longjmp(*static_cast<std::jmp_buf *>(jump), 1);
+}
+
+std::string RGuard::lastErrorMessage() {
+    std::string text = R_curErrorBuf();
+    // R writes "Error in <call> : <message>\n" or "Error: <message>\n".
+    if (text.compare(0, 9, "Error in ") == 0) {
+        size_t colon = text.find(" : ");
+        if (colon != std::string::npos) text.erase(0, colon + 3);
+    } else if (text.compare(0, 7, "Error: ") == 0) {
+        text.erase(0, 7);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    // A long call puts the message on a line of its own, indented.
+    size_t start = text.find_first_not_of(" \n");
+    return start == std::string::npos ? std::string() : text.substr(start);
+}

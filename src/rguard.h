@@ -1,0 +1,74 @@
+#pragma once
+// The one way the program calls R code that can raise an R error.
+//
+// An R error (or an interrupt, or a failed allocation) leaves by longjmp, which must
+// never cross C++ frames that own objects. `RGuard::call` runs a callable under
+// R_UnwindProtect; when R jumps, the jump is stopped there and turned into `RError`,
+// the program's one exception, caught only where the program meets R (console hooks,
+// requests, listing entries, routines). Rules for the callable: no objects with
+// destructors inside it, no nested guards, no exceptions of its own.
+#include <Rinternals.h>
+
+#include <csetjmp>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+class RError {
+public:
+    explicit RError(std::string message) : text(std::move(message)) {}
+    // R's error message without its "Error in <call> : " or "Error: " head and final line end.
+    const std::string &message() const { return text; }
+
+private:
+    std::string text;
+};
+
+class RGuard {
+public:
+    // Runs `code()` on the main thread and returns its result (void, SEXP or another
+    // trivially destructible value). Throws RError when R jumps out of it.
+    template <typename Code>
+    static auto call(Code &&code) -> decltype(code()) {
+        using Result = decltype(code());
+        static_assert(std::is_trivially_destructible<Result>::value || std::is_void<Result>::value,
+                      "values passed through an R jump must not own resources");
+        std::jmp_buf jump;
+        if (setjmp(jump)) throw RError(lastErrorMessage());
+        if constexpr (std::is_void<Result>::value) {
+            R_UnwindProtect(runVoid<Code>, &code, onExit, &jump, token());
+            SETCAR(token(), R_NilValue);
+        } else {
+            Frame<std::remove_reference_t<Code>, Result> frame{&code, Result()};
+            R_UnwindProtect(runValue<std::remove_reference_t<Code>, Result>, &frame, onExit, &jump, token());
+            SETCAR(token(), R_NilValue);
+            return frame.result;
+        }
+    }
+
+    // R's message of the error being handled, as RError carries it.
+    static std::string lastErrorMessage();
+
+private:
+    static SEXP token();
+    static void onExit(void *jump, Rboolean jumped);
+
+    template <typename Code>
+    static SEXP runVoid(void *code) {
+        (*static_cast<std::remove_reference_t<Code> *>(code))();
+        return R_NilValue;
+    }
+
+    template <typename Code, typename Result>
+    struct Frame {
+        Code *code;
+        Result result;
+    };
+
+    template <typename Code, typename Result>
+    static SEXP runValue(void *data) {
+        auto *frame = static_cast<Frame<Code, Result> *>(data);
+        frame->result = (*frame->code)();
+        return R_NilValue;
+    }
+};

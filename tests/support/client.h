@@ -1,0 +1,187 @@
+#pragma once
+// The one test client: speaks to quolmd over TCP as a front end does, reading both
+// framings (length-prefixed greeting messages and bare broadcasts) from one stream.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <picojson.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+struct Message {
+    std::string text;   // the JSON text as received
+    bool framed;        // came with a length prefix (greeting)
+    picojson::value json;
+    std::string op() const { return json.is<picojson::object>() && json.contains("op") ? json.get("op").to_str() : ""; }
+    const picojson::value &get(const std::string &key) const { return json.get(key); }
+};
+
+class Client {
+public:
+    Client() = default;
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+    ~Client() { close(); }
+
+    // Connects to 127.0.0.1:port, retrying while the server is not yet listening.
+    bool connect(int port, int timeoutMs = 20000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return true;
+            ::close(fd);
+            fd = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    bool sendRaw(const std::string &bytes) {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += n;
+        }
+        return true;
+    }
+
+    bool send(const picojson::object &message) { return sendRaw(picojson::value(message).serialize()); }
+    bool input(const std::string &line) { return send({{"op", picojson::value("C_input")}, {"value", picojson::value(line)}}); }
+    bool expr(const std::string &id, const std::string &text, bool excerpt = false) {
+        return send({{"op", picojson::value(excerpt ? "excerpt" : "C_expr")}, {"id", picojson::value(id)}, {"expr", picojson::value(text)}});
+    }
+    bool listEnv(const std::string &env = "R_GlobalEnv") { return send({{"op", picojson::value("C_listEnv")}, {"env", picojson::value(env)}}); }
+    bool interrupt() { return send({{"op", picojson::value("interrupt")}}); }
+
+    // The next message, or nothing when none arrives within timeoutMs or the stream ends.
+    std::optional<Message> next(int timeoutMs = 20000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (auto m = take()) {
+                received.push_back(*m);
+                return m;
+            }
+            if (streamError) return std::nullopt;
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            if (left <= 0 || !fill(left)) return std::nullopt;
+        }
+    }
+
+    // Reads until a message with this op arrives; the ones before it stay in `received`.
+    std::optional<Message> waitFor(const std::string &op, int timeoutMs = 20000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            if (left <= 0) return std::nullopt;
+            auto m = next(left);
+            if (!m) return std::nullopt;
+            if (m->op() == op) return m;
+        }
+    }
+
+    // Everything of type "out"/"err"/... in the "output" messages received so far, joined.
+    std::string outputText(const std::string &type = "") const {
+        std::string text;
+        for (auto &m : received) {
+            if (m.op() != "output") continue;
+            for (auto &record : m.get("output").get<picojson::array>()) {
+                if (type.empty() || record.get("type").to_str() == type) text += record.get("text").to_str();
+            }
+        }
+        return text;
+    }
+
+    bool closedByPeer() { return eof; }
+
+    std::vector<Message> received;  // every message read so far, in order
+    bool streamError = false;       // bytes that are not a message in either framing
+    int fd = -1;
+
+private:
+    bool fill(int timeoutMs) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return false;
+        char chunk[65536];
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            eof = true;
+            return false;
+        }
+        buffer.append(chunk, n);
+        return true;
+    }
+
+    // Cuts one complete message off the front of the buffer.
+    std::optional<Message> take() {
+        if (buffer.empty()) return std::nullopt;
+        size_t start = 0;
+        bool framed = false;
+        size_t length = 0;
+        while (start < buffer.size() && buffer[start] >= '0' && buffer[start] <= '9') start++;
+        if (start > 0) {
+            if (start == buffer.size()) return std::nullopt;
+            framed = true;
+            length = std::stoul(buffer.substr(0, start));
+            if (buffer.size() < start + length) return std::nullopt;
+        } else {
+            if (buffer[0] != '{') {
+                streamError = true;
+                return std::nullopt;
+            }
+            length = objectLength();
+            if (length == 0) return std::nullopt;
+        }
+        Message m;
+        m.text = buffer.substr(start, length);
+        m.framed = framed;
+        std::string error = picojson::parse(m.json, m.text);
+        if (!error.empty()) streamError = true;
+        buffer.erase(0, start + length);
+        return m;
+    }
+
+    // Length of the JSON object at the front of the buffer, or 0 while incomplete.
+    size_t objectLength() const {
+        int depth = 0;
+        bool inString = false, escaped = false;
+        for (size_t i = 0; i < buffer.size(); i++) {
+            char c = buffer[i];
+            if (inString) {
+                if (escaped) escaped = false;
+                else if (c == '\\') escaped = true;
+                else if (c == '"') inString = false;
+            } else if (c == '"') {
+                inString = true;
+            } else if (c == '{' || c == '[') {
+                depth++;
+            } else if (c == '}' || c == ']') {
+                if (--depth == 0) return i + 1;
+            }
+        }
+        return 0;
+    }
+
+    std::string buffer;
+    bool eof = false;
+};
+
+}  // namespace testing_support

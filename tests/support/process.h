@@ -1,0 +1,134 @@
+#pragma once
+// Starts the real quolmd (or any program) as a child process for black-box tests.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+inline int freePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(s);
+    return ntohs(addr.sin_port);
+}
+
+inline std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A fresh empty directory under the system's temporary directory.
+inline std::string tempDir() {
+    char pattern[] = "/tmp/quolmd-test-XXXXXX";
+    return mkdtemp(pattern);
+}
+
+struct ProcessOptions {
+    std::vector<std::string> args;             // after the program name
+    std::map<std::string, std::string> setEnv; // variables to set
+    std::vector<std::string> unsetEnv;         // variables to remove
+    std::string cwd;                           // empty: a fresh temporary directory
+    std::string program = QUOLMD_PATH;
+};
+
+// A running child whose standard output and error stream go to files.
+class Process {
+public:
+    explicit Process(const ProcessOptions &options) {
+        dir = tempDir();
+        outPath = dir + "/stdout";
+        errPath = dir + "/stderr";
+        std::string cwd = options.cwd.empty() ? dir : options.cwd;
+        pid = fork();
+        if (pid == 0) {
+            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int in = open("/dev/null", O_RDONLY);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            if (chdir(cwd.c_str()) != 0) _exit(120);
+            for (auto &name : options.unsetEnv) unsetenv(name.c_str());
+            for (auto &[name, value] : options.setEnv) setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char *> argv;
+            argv.push_back(const_cast<char *>(options.program.c_str()));
+            for (auto &a : options.args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    ~Process() {
+        kill();
+    }
+
+    // Waits up to timeoutMs for the child to end. True with its raw wait status.
+    bool wait(int timeoutMs, int *status) {
+        if (finished) {
+            *status = waitStatus;
+            return true;
+        }
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitpid(pid, &waitStatus, WNOHANG) == pid) {
+                finished = true;
+                *status = waitStatus;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // The exit code (low 8 bits), or -1000 when it did not end in time or was killed by a signal.
+    int exitCode(int timeoutMs = 30000) {
+        int status;
+        if (!wait(timeoutMs, &status) || !WIFEXITED(status)) return -1000;
+        return WEXITSTATUS(status);
+    }
+
+    void kill() {
+        if (pid > 0 && !finished) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &waitStatus, 0);
+            finished = true;
+        }
+    }
+
+    std::string out() const { return readFile(outPath); }
+    std::string err() const { return readFile(errPath); }
+    const std::string &directory() const { return dir; }
+    pid_t id() const { return pid; }
+
+private:
+    pid_t pid = -1;
+    bool finished = false;
+    int waitStatus = 0;
+    std::string dir, outPath, errPath;
+};
+
+}  // namespace testing_support
