@@ -461,8 +461,10 @@ TEST(NetworkListener, a_port_in_use_ends_quolmd_with_minus_1) {
     options.args = {"--port=" + std::to_string(ntohs(addr.sin_port))};
     testing_support::Process quolmd(options);
     EXPECT_EQ(quolmd.exitCode(), 255);
-    EXPECT_EQ(quolmd.out(), "Error calling bind(): " + std::to_string(EADDRINUSE) +
-                                "\nError during server startup. Please consult debug log for details.\n");
+    // R may print its banner before the process is gone; the messages come first.
+    std::string expected = "Error calling bind(): " + std::to_string(EADDRINUSE) +
+                           "\nError during server startup. Please consult debug log for details.\n";
+    EXPECT_EQ(quolmd.out().substr(0, expected.size()), expected);
     close(held);
 }
 
