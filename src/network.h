@@ -45,6 +45,8 @@ public:
 private:
     enum class State { Between, Nested, Number, Literal, Junk };
     void scanBetween(char c);
+    void startNested(int openBrackets, bool openString);
+    void startLiteral(const char *rest);
     void scanNested();
     void scanNumber(char c);
     void scanLiteral(char c);
