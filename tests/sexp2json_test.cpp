@@ -16,7 +16,11 @@ namespace {
 // R runs once for the whole test program, on the main thread, where gtest runs the tests.
 class EmbeddedR : public testing::Environment {
 public:
-    void SetUp() override { testing_support::startR(); }
+    void SetUp() override {
+        // The expected texts hold UTF-8: make it R's native encoding whatever the caller's locale.
+        setenv("LC_ALL", "C.UTF-8", 1);
+        testing_support::startR();
+    }
 };
 const testing::Environment *const embeddedR = testing::AddGlobalTestEnvironment(new EmbeddedR);
 
@@ -279,6 +283,13 @@ TEST(SEXP2JSON, latin1_strings_are_translated_to_the_native_utf8) {
               "{\"count\":1,\"names\":[\"caf\xc3\xa9\"],\"subtype\":\"\",\"type\":\"list\",\"value\":\"\"}");
     RValue strings((std::string(setup) + "l").c_str());
     EXPECT_EQ(SEXP2JSON::toStringVector(strings.value), (std::vector<std::string>{"caf\xc3\xa9"}));
+}
+
+TEST(SEXP2JSON, marked_strings_are_translated_when_the_native_encoding_is_not_utf8) {
+    RValue toC("Sys.setlocale('LC_CTYPE', 'C')");
+    EXPECT_EQ(excerpt("l <- 'caf\\xe9'; Encoding(l) <- 'latin1'; c(l, '\\u00e9')"),
+              R"({"count":2,"subtype":"string","type":"vector","value":["caf<e9>","<U+00E9>"]})");
+    RValue back("Sys.setlocale('LC_CTYPE', 'C.UTF-8')");
 }
 
 /* ---- R errors while describing ---- */
