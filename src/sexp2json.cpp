@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,7 +22,9 @@ const R_xlen_t chunkSize = 512;       // elements read per guarded call (vectors
 
 picojson::value text(const char *s) { return picojson::value(std::string(s)); }
 
-picojson::value number(R_xlen_t n) { return picojson::value(static_cast<double>(n)); }
+// Whole numbers (integer elements, counts, dimensions) go out as integers: the same text as
+// a double's, written much faster.
+picojson::value number(R_xlen_t n) { return picojson::value(static_cast<int64_t>(n)); }
 
 // The length of a vector; an alternative representation computes it in its class's code.
 R_xlen_t lengthOf(SEXP x) {
@@ -108,7 +111,7 @@ picojson::value encodeLogical(int v, bool scalar) {
 }
 
 picojson::value encodeInteger(int v) {
-    return v == NA_INTEGER ? text("NA_integer_") : picojson::value(static_cast<double>(v));
+    return v == NA_INTEGER ? text("NA_integer_") : number(v);
 }
 
 // JSON has no NaN or infinity: those become fixed texts, NA tested first since it is a NaN.
@@ -207,7 +210,7 @@ struct Shape {
     int rows, columns;        // matrices
     SEXP dim, rowLabels, columnLabels;
     bool dataFrame;           // lists
-    R_xlen_t rows1;           // data frames: length of the first column, 0 without columns
+    R_xlen_t firstColumnLength;           // data frames: length of the first column, 0 without columns
     SEXP rowNames;            // lists: the row-names attribute as stored
     int compactRows;          // lists: n for compact row names 1 to n, else -1
 };
@@ -248,7 +251,7 @@ void probeAtomic(SEXP x, Shape &s) {
 
 void probeList(SEXP x, Shape &s) {
     s.dataFrame = Rf_inherits(x, "data.frame");
-    s.rows1 = s.length > 0 ? Rf_xlength(VECTOR_ELT(x, 0)) : 0;
+    s.firstColumnLength = s.length > 0 ? Rf_xlength(VECTOR_ELT(x, 0)) : 0;
     s.rowNames = storedAttribute(x, R_RowNamesSymbol);
     // R stores automatic row names 1 to n as c(NA, n) or c(NA, -n).
     s.compactRows = -1;
@@ -347,8 +350,8 @@ void describeListShape(const Shape &s, bool full, picojson::object &out) {
     }
     out["type"] = text("data.frame");
     out["columns"] = number(s.length);
-    out["rows"] = number(s.rows1);
-    if (full && s.rows1 > fullLimit) out["maxreach"] = picojson::value(true);
+    out["rows"] = number(s.firstColumnLength);
+    if (full && s.firstColumnLength > fullLimit) out["maxreach"] = picojson::value(true);
 }
 
 // Every element in a wrapper of its name and its description: columns of data frames in

@@ -75,7 +75,7 @@ TEST(SEXP2JSON, elements_encode_special_values_limits_and_wire_text) {
         {"c(1.5, NA, NaN, Inf, -Inf)", 0, "[1.5,\"NA_real_\",\"NaN\",\"Inf\",\"Inf\"]"},
         {"c(0.1, 3, -0, 1e17, -7, 2^53 + 2)", 0, "[0.10000000000000001,3,-0,1e+17,-7,9007199254740994]"},
         {"c(TRUE, NA, FALSE)", 0, "[true,\"NA\",false]"},
-        {"c(1L, NA)", 0, "[1,\"NA_integer_\"]"},
+        {"c(1L, NA, -7L, 2147483647L)", 0, "[1,\"NA_integer_\",-7,2147483647]"},
         {"1+2i", 0, "{\"imaginary\":2,\"real\":1}"},
         {"c(NA_complex_, complex(real = NaN, imaginary = 1), complex(real = Inf, imaginary = 0),"
          "  complex(real = 1, imaginary = -Inf), complex(real = Inf, imaginary = NaN), 0.5-1i)",
