@@ -203,16 +203,16 @@ const char *otherKindName(int type) {
 struct Shape {
     int type;
     bool atomic;
-    R_xlen_t length;          // atomic values and lists
-    SEXP names;               // R's names (a one-dimensional array's dimension names)
-    const char *subtype;      // atomic: from the first class name, else ""
-    bool matrix, array;       // atomic; a matrix is an array too
-    int rows, columns;        // matrices
+    R_xlen_t length;            // atomic values and lists
+    SEXP names;                 // R's names (a one-dimensional array's dimension names)
+    const char *subtype;        // atomic: from the first class name, else ""
+    bool matrix, array;         // atomic; a matrix is an array too
+    int rows, columns;          // matrices
     SEXP dim, rowLabels, columnLabels;
-    bool dataFrame;           // lists
-    R_xlen_t firstColumnLength;           // data frames: length of the first column, 0 without columns
-    SEXP rowNames;            // lists: the row-names attribute as stored
-    int compactRows;          // lists: n for compact row names 1 to n, else -1
+    bool dataFrame;             // lists
+    R_xlen_t firstColumnLength; // data frames: length of the first column, 0 without columns
+    SEXP rowNames;              // lists: the row-names attribute as stored
+    int compactRows;            // lists: n for compact row names 1 to n, else -1
 };
 
 // The subtype set by the first class name. The names compared are ASCII, and a string
