@@ -19,7 +19,7 @@ std::string &Network::lastPrompt = *new std::string();
 std::string &Network::lastWD = *new std::string();
 std::mutex &Network::stateLock = *new std::mutex();
 
-static int nextClientId = 0;  // under Network::stateLock
+int Network::nextClientId = 0;
 
 using Lock = std::lock_guard<std::mutex>;
 
@@ -475,7 +475,7 @@ static void joinAndGreet(Client &client) {
     std::vector<std::string> greeting;
     {
         Lock hold(Network::stateLock);
-        client.id = nextClientId++;
+        client.id = Network::nextClientId++;
         Network::clients.push_back(client);
         greeting.push_back(promptMessage(Network::lastPrompt));
         greeting.push_back(wdMessage(Network::lastWD));

@@ -115,6 +115,7 @@ public:
     static std::vector<std::string> &bufferOut;
     static std::string &lastPrompt;
     static std::string &lastWD;
+    static int nextClientId;  // a count of the clients that joined: each gets a new id
     static std::mutex &stateLock;
 
     int sock = -1;
