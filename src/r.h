@@ -30,7 +30,11 @@ public:
     static void cmdInterrupt();
 
     // Called after every change of the queue; the interpreter installs it to end its wait.
-    static void (*wakeUp)();
+    static void (*wakeUp)();  // written and read under Thread::mutex
+
+    // What is left of an input value longer than R's console buffer, handed over piece by
+    // piece at R's next reads; an interrupt drops it. Under Thread::mutex.
+    static std::string cmdRemainder;
 
     static std::vector<RNetCommand> waitingCommands;  // under Thread::mutex
     static std::atomic<bool> initialized;             // set at R's first prompt
