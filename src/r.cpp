@@ -279,12 +279,29 @@ static picojson::value unknownEntry(const std::string &name) {
     return picojson::value(entry);
 }
 
-// Looks the variable up (an active binding runs R code) and describes it as an excerpt.
+static SEXP findGlobal(void *symbol) {
+    return Rf_findVar(static_cast<SEXP>(symbol), R_GlobalEnv);
+}
+
+static SEXP unboundOnError(SEXP, void *) {
+    return R_UnboundValue;
+}
+
+// The value bound to the name in the global environment, or R_UnboundValue. An active
+// binding runs R code; its error is caught as a condition, so that R neither prints it
+// at every prompt nor runs the user's error option. Runs inside the guard.
+static SEXP lookUpGlobal(const char *name) {
+    SEXP symbol = Rf_install(name);
+    if (!R_BindingIsActive(symbol, R_GlobalEnv)) return Rf_findVar(symbol, R_GlobalEnv);
+    return R_tryCatchError(findGlobal, symbol, unboundOnError, nullptr);
+}
+
+// Looks the variable up and describes it as an excerpt.
 static picojson::value describeVariable(const std::string &name) {
     const char *symbol = name.c_str();
     SEXP value;
     try {
-        value = RGuard::call([symbol] { return Rf_findVar(Rf_install(symbol), R_GlobalEnv); });
+        value = RGuard::call([symbol] { return lookUpGlobal(symbol); });
     } catch (const RError &) {
         return unknownEntry(name);
     }

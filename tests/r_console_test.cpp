@@ -92,9 +92,8 @@ TEST_F(Console, output_is_typed_and_merged_in_order) {
     size_t from = mark();
     std::string line = "cat('a'); cat('b'); message('e'); cat('c')\n";
     client.input(line);
-    ASSERT_TRUE(client.waitForOutput("> ", "prompt", from));
     using Records = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(client.outputRecords(from),
+    EXPECT_EQ(client.waitForValueOutput(from),
               (Records{{"input", line}, {"out", "ab"}, {"err", "e\n"}, {"out", "c"}, {"prompt", "> "}}));
     for (auto &message : client.all("output", from)) {
         auto &records = message.get("output").get<picojson::array>();
@@ -139,11 +138,10 @@ TEST_F(Console, text_after_a_nul_byte_is_not_seen_by_r) {
     size_t from = mark();
     std::string value = std::string("cat('vis')\n") + '\0' + "cat('hidden')\n";
     ASSERT_TRUE(session.run(value));
-    ASSERT_TRUE(client.waitForOutput("> ", "prompt", from));
     EXPECT_EQ(client.all("executing", from).at(0).get("command").to_str(), value);
     EXPECT_EQ(client.all("executed", from).at(0).get("command").to_str(), value);
-    EXPECT_EQ(client.outputText("input", from), "cat('vis')\n");
-    EXPECT_EQ(client.outputText("out", from), "vis");
+    using Records = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(client.waitForValueOutput(from), (Records{{"input", "cat('vis')\n"}, {"out", "vis"}, {"prompt", "> "}}));
 }
 
 // R's console buffer holds 4096 bytes; longer values reach R in pieces.
@@ -159,7 +157,7 @@ TEST_F(Console, long_line_is_cut_at_character_boundaries) {
     EXPECT_EQ(client.all("executing", from).size(), 1u);
     EXPECT_EQ(session.valueOf("nchar(s)").get<double>(), 3000);
     EXPECT_EQ(session.valueOf("s == strrep('\\u00e9', 3000)").get<bool>(), true);
-    EXPECT_EQ(client.outputText("input", from), value);
+    EXPECT_EQ(client.waitForValueOutput(from).at(0).second, value);
 }
 
 TEST_F(Console, later_pieces_run_after_an_earlier_one_failed) {
@@ -173,7 +171,7 @@ TEST_F(Console, later_pieces_run_after_an_earlier_one_failed) {
     EXPECT_EQ(client.all("executing", from).size(), 1u);
     EXPECT_EQ(client.all("executed", from).size(), 1u);
     EXPECT_TRUE(session.valueOf("exists('after')").get<bool>());
-    EXPECT_EQ(client.outputText("input", from), value);
+    EXPECT_EQ(client.waitForValueOutput(from).at(0).second, value);
 }
 
 TEST_F(Console, deep_recursion_ends_in_r_stack_error_and_session_goes_on) {

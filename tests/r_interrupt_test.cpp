@@ -45,7 +45,6 @@ TEST_F(Interrupt, drops_queued_lines_but_not_later_ones_or_requests) {
     client.input("cat('after')\n");
     ASSERT_TRUE(client.waitForResult("kept"));
     ASSERT_TRUE(client.waitForOutput("after", "out", from));
-    ASSERT_TRUE(client.waitFor("executed"));
     EXPECT_EQ(client.outputText("out", from).find("dropped"), std::string::npos);
     std::vector<std::string> commands;
     for (auto &m : client.all("executing", from)) commands.push_back(m.get("command").to_str());

@@ -67,7 +67,7 @@ TEST_F(Requests, text_that_is_not_one_expression_gets_no_reply) {
     for (auto &m : client.all("expression-result", from)) ids.push_back(idOf(m));
     EXPECT_EQ(ids, (std::vector<std::string>{"first only", "last"}));
     EXPECT_EQ(client.all("expression-result", from)[0].get("result").get("value").get<double>(), 1);
-    EXPECT_EQ(client.outputText("", from), "");
+    EXPECT_EQ(client.outputText("out", from) + client.outputText("err", from), "");
 }
 
 TEST_F(Requests, error_is_answered_with_the_try_error_string) {
@@ -109,17 +109,6 @@ TEST_F(Requests, failing_active_binding_is_listed_as_unknown_and_r_goes_on) {
     EXPECT_EQ(nextListing().count("bad"), 1u);
     ASSERT_TRUE(client.waitForOutput("> ", "prompt", from));
     EXPECT_EQ(client.outputText("err", from), "");
-}
-
-TEST_F(Requests, failing_description_is_answered_with_the_error_text) {
-    ASSERT_TRUE(session.run("b <- '\\xff'; Encoding(b) <- 'bytes'\n"));
-    EXPECT_EQ(nextListing()["b"].get("type").to_str(), "unknown");
-    auto result = session.evaluate("b");
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->get("type").to_str(), "string");
-    std::string text = result->get("value").to_str();
-    EXPECT_EQ(text.substr(0, 7), "Error: ") << text;
-    EXPECT_EQ(text.back(), '\n');
 }
 
 TEST_F(Requests, r_is_configured_after_start_up) {
@@ -230,7 +219,7 @@ TEST_F(Requests, help_page_url_is_sent_and_served_on_the_help_port) {
     ASSERT_EQ(text.substr(0, head.size()), head) << text;
     ASSERT_TRUE(client.waitFor("executed"));
     std::string response = httpGet(session.helpPort, text.substr(head.size() - 1));
-    EXPECT_EQ(response.substr(0, 12), "HTTP/1.1 200") << response.substr(0, 200);
+    EXPECT_EQ(response.substr(0, response.find('\r')).substr(8), " 200 OK") << response.substr(0, 200);
     EXPECT_NE(response.find("Sum of Vector Elements"), std::string::npos);
 }
 

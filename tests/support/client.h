@@ -9,6 +9,7 @@
 
 #include <picojson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -131,6 +132,21 @@ public:
             }
         }
         return records;
+    }
+
+    // The console records of one input value received from message `from` on: its echo
+    // and what follows up to the next prompt, once that prompt has arrived.
+    std::vector<std::pair<std::string, std::string>> waitForValueOutput(size_t from, int timeoutMs = 20000) {
+        auto value = [&] {
+            auto records = outputRecords(from);
+            auto isType = [](const char *type) { return [type](const auto &record) { return record.first == type; }; };
+            auto echo = std::find_if(records.begin(), records.end(), isType("input"));
+            auto prompt = std::find_if(echo, records.end(), isType("prompt"));
+            if (prompt == records.end()) return decltype(records)();
+            return decltype(records)(echo, prompt + 1);
+        };
+        if (value().empty()) waitUntil([&](const Message &) { return !value().empty(); }, timeoutMs);
+        return value();
     }
 
     // Everything of type "out"/"err"/... in the "output" messages from message `from` on, joined.
