@@ -2,23 +2,22 @@
 #include "support/session.h"
 #include "timing.h"
 
+#include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <unistd.h>
 
 using namespace testing_support;
 
-// User plus system CPU time of the process so far, in seconds.
+// CPU time of all the process's threads so far, in seconds, from the scheduler's
+// nanosecond counts (finer than the clock ticks of /proc/<pid>/stat).
 static double cpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; i++) {
-        if (i == 14 || i == 15) ticks += std::stod(field);
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double nanos = 0;
+    for (auto &task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream stat(task.path() / "schedstat");
+        double onCpu = 0;
+        if (stat >> onCpu) nanos += onCpu;
     }
-    return ticks / sysconf(_SC_CLK_TCK);
+    return nanos / 1e9;
 }
 
 int main() {
@@ -30,6 +29,6 @@ int main() {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     double used = cpuSeconds(session.process.id()) - before;
     double wall = bench::microsSince(start) / 1e6;
-    std::printf("idle CPU at the prompt: %.3f%% of one core over %.1f s (aim: under 0.5%%)\n", 100 * used / wall, wall);
+    std::printf("idle CPU at the prompt: %.4f%% of one core over %.1f s (aim: under 0.5%%)\n", 100 * used / wall, wall);
     return 0;
 }

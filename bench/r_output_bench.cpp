@@ -21,15 +21,35 @@ static double rscriptSeconds(const std::string &code, size_t *bytes) {
     return bench::microsSince(start) / 1e6;
 }
 
+// Reads output messages until the loop's last line; adds up the bytes of its "out" text.
+// Looks at each message once, so that the client keeps up with the server.
+static bool readLoopOutput(Client &client, size_t *bytes) {
+    const std::string last = "line 200000 \n";
+    std::string tail;
+    for (;;) {
+        auto message = client.next(60000);
+        if (!message) return false;
+        client.received.clear();
+        if (message->op() != "output") continue;
+        for (auto &record : message->get("output").get<picojson::array>()) {
+            if (record.get("type").to_str() != "out") continue;
+            const std::string &text = record.get("text").get<std::string>();
+            *bytes += text.size();
+            tail += text.substr(text.size() - std::min(text.size(), last.size()));
+            if (tail.size() > last.size()) tail.erase(0, tail.size() - last.size());
+            if (tail == last) return true;
+        }
+    }
+}
+
 int main() {
     Session session;
     if (!session.ready()) return 1;
-    size_t from = session.client.received.size();
     auto start = bench::Clock::now();
     session.client.input(std::string(loop) + "\n");
-    if (!session.client.waitForOutput("line 200000 \n", "out", from, 600000)) return 1;
+    size_t bytes = 0;
+    if (!readLoopOutput(session.client, &bytes)) return 1;
     double ours = bench::microsSince(start) / 1e6;
-    size_t bytes = session.client.outputText("out", from).size();
 
     size_t rBytes, emptyBytes;
     double rscript = rscriptSeconds(loop, &rBytes);
