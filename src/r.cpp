@@ -31,7 +31,7 @@ extern "C" void run_Rmainloop(void);
 
 std::vector<RNetCommand> RInstance::waitingCommands;
 std::atomic<bool> RInstance::initialized{false};
-void (*RInstance::wakeUp)() = nullptr;
+std::atomic<void (*)()> RInstance::wakeUp{nullptr};
 std::string RInstance::cmdRemainder;
 std::vector<ROutput> RInstance::bufferOutput;
 bool RInstance::bufferRecent = false;
@@ -49,9 +49,8 @@ static pthread_cond_t outputWritten = PTHREAD_COND_INITIALIZER;
 static void queueCommand(RNetCommand command) {
     Thread::LockMutex();
     RInstance::waitingCommands.push_back(std::move(command));
-    void (*wake)() = RInstance::wakeUp;
     Thread::UnlockMutex();
-    if (wake) wake();
+    if (auto wake = RInstance::wakeUp.load()) wake();
 }
 
 void RInstance::cmdAddInput(const std::string &line) {
@@ -73,9 +72,8 @@ void RInstance::cmdInterrupt() {
                           waitingCommands.end());
     cmdRemainder.clear();
     R_interrupts_pending = 1;
-    void (*wake)() = wakeUp;
     Thread::UnlockMutex();
-    if (wake) wake();
+    if (auto wake = wakeUp.load()) wake();
 }
 
 /* ---- Waking R's input wait ---- */
@@ -105,9 +103,7 @@ static void installWakeUp() {
         return;
     }
     addInputHandler(R_InputHandlers, wakePipe[0], drainWakePipe, wakeActivity);
-    Thread::LockMutex();
     RInstance::wakeUp = writeWakeByte;
-    Thread::UnlockMutex();
 }
 
 /* ---- Events ---- */

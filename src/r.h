@@ -30,7 +30,8 @@ public:
     static void cmdInterrupt();
 
     // Called after every change of the queue; the interpreter installs it to end its wait.
-    static void (*wakeUp)();  // written and read under Thread::mutex
+    // Atomic: client threads may already be queueing when it is installed.
+    static std::atomic<void (*)()> wakeUp;
 
     // What is left of an input value longer than R's console buffer, handed over piece by
     // piece at R's next reads; an interrupt drops it. Under Thread::mutex.
