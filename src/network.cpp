@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,15 +65,30 @@ static std::string outputMessage(const std::vector<ROutput> &batch) {
 
 /* ---- Sending ---- */
 
+// How long one message may take to go out whole before its client is given up. Sends
+// block, and R's thread sends: a client that stops reading would otherwise stall R and
+// every other client once the connection's buffers are full.
+static constexpr int sendTimeoutSeconds = 5;
+
 // Sends all of `text`, resuming after partial sends; gives up at the first failure.
-// MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE.
+// MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE. A message still not gone
+// after `sendTimeoutSeconds` (each send also times out then, SO_SNDTIMEO) shuts the
+// connection down: its stream is cut inside a message anyway, and its client thread's
+// read then ends, which removes it from the list. The senders, R's thread among them,
+// go on.
 static void sendWhole(int sock, const std::string &text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(sendTimeoutSeconds);
     size_t sent = 0;
     while (sent < text.size()) {
         ssize_t n = send(sock, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
+        bool timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (n > 0) sent += static_cast<size_t>(n);
+        if (timedOut || (sent < text.size() && std::chrono::steady_clock::now() > deadline)) {
+            shutdown(sock, SHUT_RDWR);
+            return;
+        }
         if (n <= 0) return;
-        sent += static_cast<size_t>(n);
     }
 }
 
@@ -443,15 +459,21 @@ static AcceptFailure classifyAcceptFailure(int error) {
     }
 }
 
+static void configureClientSocket(int sock) {
+    // Messages are small and each must leave at once: without this, a front end's
+    // delayed acknowledgement holds the next message back by tens of milliseconds.
+    int noDelay = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    timeval timeout{sendTimeoutSeconds, 0};
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
 void Network::acceptClients() {
     for (;;) {
         socklen_t length = sizeof clientAddr;
         int client = accept(sock, reinterpret_cast<sockaddr *>(&clientAddr), &length);
         if (client >= 0) {
-            // Messages are small and each must leave at once: without this, a front end's
-            // delayed acknowledgement holds the next message back by tens of milliseconds.
-            int noDelay = 1;
-            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+            configureClientSocket(client);
             auto *record = new Client();
             record->sock = client;
             record->channel = std::make_shared<ClientChannel>();

@@ -187,7 +187,18 @@ void RInstance::consoleBuffer() {
 
 /* ---- Evaluation ---- */
 
-// Parses "base::try(<text>, TRUE)" as one expression. Returns the expression vector,
+// The call base::suppressWarnings(<expr>). R keeps a warning until the end of the next
+// top-level evaluation, where it would be printed after the user's next line and mark
+// that line as failed; what the program evaluates for itself (its statements, requests,
+// active bindings in the listing) lets no warning through. Runs inside the guard.
+static SEXP withoutWarnings(SEXP expr) {
+    SEXP function = Rf_protect(Rf_lang3(R_DoubleColonSymbol, R_BaseSymbol, Rf_install("suppressWarnings")));
+    SEXP call = Rf_lang2(function, expr);
+    Rf_unprotect(1);
+    return call;
+}
+
+// Parses "base::try(<text>, TRUE)" as one expression. Returns the call to evaluate,
 // protected once (the caller unprotects it), or nullptr with nothing protected.
 static SEXP parseWrapped(const std::string &text) {
     std::string wrapped = "base::try(" + text + ", TRUE)";
@@ -196,21 +207,22 @@ static SEXP parseWrapped(const std::string &text) {
         return RGuard::call([source]() -> SEXP {
             SEXP vector = Rf_protect(Rf_mkString(source));
             ParseStatus status;
-            SEXP parsed = R_ParseVector(vector, 1, &status, R_NilValue);
-            Rf_unprotect(1);
-            if (status != PARSE_OK || TYPEOF(parsed) != EXPRSXP || LENGTH(parsed) != 1) return nullptr;
-            return Rf_protect(parsed);
+            SEXP parsed = Rf_protect(R_ParseVector(vector, 1, &status, R_NilValue));
+            bool accepted = status == PARSE_OK && TYPEOF(parsed) == EXPRSXP && LENGTH(parsed) == 1;
+            SEXP call = accepted ? withoutWarnings(VECTOR_ELT(parsed, 0)) : nullptr;
+            Rf_unprotect(2);
+            return call ? Rf_protect(call) : nullptr;
         });
     } catch (const RError &) {
         return nullptr;
     }
 }
 
-// Evaluates the parsed expression in the global environment. R_tryEval never jumps: it
-// stops errors and interrupts itself. Returns nullptr when the evaluation did not complete.
-static SEXP evaluateParsed(SEXP parsed) {
+// Evaluates the parsed call in the global environment. R_tryEval never jumps: it stops
+// errors and interrupts itself. Returns nullptr when the evaluation did not complete.
+static SEXP evaluateParsed(SEXP call) {
     int failed = 0;
-    SEXP value = R_tryEval(VECTOR_ELT(parsed, 0), R_GlobalEnv, &failed);
+    SEXP value = R_tryEval(call, R_GlobalEnv, &failed);
     return failed ? nullptr : value;
 }
 
@@ -275,8 +287,12 @@ static picojson::value unknownEntry(const std::string &name) {
     return picojson::value(entry);
 }
 
-static SEXP findGlobal(void *symbol) {
-    return Rf_findVar(static_cast<SEXP>(symbol), R_GlobalEnv);
+// Runs the active binding of the symbol in the global environment.
+static SEXP runBinding(void *symbol) {
+    SEXP call = Rf_protect(withoutWarnings(static_cast<SEXP>(symbol)));
+    SEXP value = Rf_eval(call, R_GlobalEnv);
+    Rf_unprotect(1);
+    return value;
 }
 
 static SEXP unboundOnError(SEXP, void *) {
@@ -285,11 +301,12 @@ static SEXP unboundOnError(SEXP, void *) {
 
 // The value bound to the name in the global environment, or R_UnboundValue. An active
 // binding runs R code; its error is caught as a condition, so that R neither prints it
-// at every prompt nor runs the user's error option. Runs inside the guard.
+// at every prompt nor runs the user's error option; its warnings are dropped. Runs
+// inside the guard.
 static SEXP lookUpGlobal(const char *name) {
     SEXP symbol = Rf_install(name);
     if (!R_BindingIsActive(symbol, R_GlobalEnv)) return Rf_findVar(symbol, R_GlobalEnv);
-    return R_tryCatchError(findGlobal, symbol, unboundOnError, nullptr);
+    return R_tryCatchError(runBinding, symbol, unboundOnError, nullptr);
 }
 
 // Looks the variable up and describes it as an excerpt.

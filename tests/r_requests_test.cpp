@@ -16,15 +16,6 @@ protected:
 
     size_t mark() const { return client.received.size(); }
 
-    // The entries of the next "environment-content", by name.
-    std::map<std::string, picojson::value> nextListing() {
-        std::map<std::string, picojson::value> entries;
-        auto listing = client.waitFor("environment-content");
-        if (!listing) return entries;
-        for (auto &entry : listing->get("content").get<picojson::array>()) entries[entry.get("name").to_str()] = entry;
-        return entries;
-    }
-
     Session session;
     Client &client = session.client;
 };
@@ -82,16 +73,16 @@ TEST_F(Requests, error_is_answered_with_the_try_error_string) {
 TEST_F(Requests, assignment_answers_the_value_and_shows_in_the_listing) {
     EXPECT_EQ(session.valueOf("x <- 5").get<double>(), 5);
     client.listEnv();
-    auto entries = nextListing();
+    auto entries = client.waitForListing();
     ASSERT_TRUE(entries.count("x"));
     EXPECT_EQ(entries["x"].serialize(), R"({"name":"x","subtype":"","type":"float","value":5})");
 }
 
 TEST_F(Requests, listing_shows_hidden_names_and_no_setup_variable) {
     client.listEnv();
-    EXPECT_TRUE(nextListing().empty());
+    EXPECT_TRUE(client.waitForListing().empty());
     ASSERT_TRUE(session.run(".hidden <- 1; r2 <- 'b'\n"));
-    auto entries = nextListing();
+    auto entries = client.waitForListing();
     EXPECT_EQ(entries.size(), 2u);
     EXPECT_TRUE(entries.count(".hidden"));
     EXPECT_EQ(entries["r2"].get("value").to_str(), "b");
@@ -99,14 +90,14 @@ TEST_F(Requests, listing_shows_hidden_names_and_no_setup_variable) {
 
 TEST_F(Requests, failing_active_binding_is_listed_as_unknown_and_r_goes_on) {
     ASSERT_TRUE(session.run("makeActiveBinding('bad', function() stop('no'), globalenv()); good <- 1\n"));
-    auto entries = nextListing();
+    auto entries = client.waitForListing();
     EXPECT_EQ(entries["bad"].serialize(), R"({"name":"bad","subtype":"","type":"unknown","value":""})");
     EXPECT_EQ(entries["good"].get("value").get<double>(), 1);
     size_t from = mark();
     auto executed = session.run("2 + 2\n");
     ASSERT_TRUE(executed);
     EXPECT_FALSE(executed->get("error").get<bool>());
-    EXPECT_EQ(nextListing().count("bad"), 1u);
+    EXPECT_EQ(client.waitForListing().count("bad"), 1u);
     ASSERT_TRUE(client.waitForOutput("> ", "prompt", from));
     EXPECT_EQ(client.outputText("err", from), "");
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -111,6 +112,15 @@ public:
         return waitUntil([&](const Message &m) { return m.op() == "expression-result" && m.get("id").to_str() == id; }, timeoutMs);
     }
 
+    // The entries of the next "environment-content", by name; empty when none arrives.
+    std::map<std::string, picojson::value> waitForListing(int timeoutMs = 20000) {
+        std::map<std::string, picojson::value> entries;
+        auto listing = waitFor("environment-content", timeoutMs);
+        if (!listing) return entries;
+        for (auto &entry : listing->get("content").get<picojson::array>()) entries[entry.get("name").to_str()] = entry;
+        return entries;
+    }
+
     // Reads until the output of this type received from message `from` on contains `text`.
     bool waitForOutput(const std::string &text, const std::string &type = "", size_t from = 0, int timeoutMs = 20000) {
         if (outputText(type, from).find(text) != std::string::npos) return true;
@@ -179,6 +189,17 @@ public:
 
     bool closedByPeer() { return eof; }
 
+    // Reads what arrives within timeoutMs into the buffer, without taking messages from
+    // it. False when nothing came or the stream ended.
+    bool receive(int timeoutMs) { return fill(timeoutMs); }
+
+    // Bytes received but not yet taken as a message: a message cut off when the stream ends.
+    size_t pendingBytes() const { return buffer.size(); }
+
+    // Ends the sending side only, so that the server reads everything sent before it
+    // sees the end of the stream.
+    void shutdownWrite() { ::shutdown(fd, SHUT_WR); }
+
     std::vector<Message> received;  // every message read so far, in order
     bool streamError = false;       // bytes that are not a message in either framing
     int fd = -1;
@@ -223,31 +244,38 @@ private:
         std::string error = picojson::parse(m.json, m.text);
         if (!error.empty()) streamError = true;
         buffer.erase(0, start + length);
+        scan = Scan();
         return m;
     }
 
-    // Length of the JSON object at the front of the buffer, or 0 while incomplete.
-    size_t objectLength() const {
-        int depth = 0;
-        bool inString = false, escaped = false;
-        for (size_t i = 0; i < buffer.size(); i++) {
-            char c = buffer[i];
-            if (inString) {
-                if (escaped) escaped = false;
-                else if (c == '\\') escaped = true;
-                else if (c == '"') inString = false;
+    // Length of the JSON object at the front of the buffer, or 0 while incomplete. The
+    // scan resumes where the last call stopped, so a long message is scanned once.
+    size_t objectLength() {
+        for (; scan.at < buffer.size(); scan.at++) {
+            char c = buffer[scan.at];
+            if (scan.inString) {
+                if (scan.escaped) scan.escaped = false;
+                else if (c == '\\') scan.escaped = true;
+                else if (c == '"') scan.inString = false;
             } else if (c == '"') {
-                inString = true;
+                scan.inString = true;
             } else if (c == '{' || c == '[') {
-                depth++;
+                scan.depth++;
             } else if (c == '}' || c == ']') {
-                if (--depth == 0) return i + 1;
+                if (--scan.depth == 0) return scan.at + 1;
             }
         }
         return 0;
     }
 
+    struct Scan {
+        size_t at = 0;
+        int depth = 0;
+        bool inString = false, escaped = false;
+    };
+
     std::string buffer;
+    Scan scan;  // of the bare message at the front of the buffer
     bool eof = false;
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@ struct ProcessOptions {
     std::vector<std::string> unsetEnv;         // variables to remove
     std::string cwd;                           // empty: a fresh temporary directory
     std::string program = QUOLMD_PATH;
+    rlim_t fileLimit = 0;                      // the child's descriptor limits; 0 keeps ours
 };
 
 // A running child whose standard output and error stream go to files.
@@ -72,6 +74,11 @@ public:
             if (chdir(cwd.c_str()) != 0) _exit(120);
             for (auto &name : options.unsetEnv) unsetenv(name.c_str());
             for (auto &[name, value] : options.setEnv) setenv(name.c_str(), value.c_str(), 1);
+            if (options.fileLimit > 0) {
+                // Both limits: R raises a low soft limit by itself when the hard one allows.
+                rlimit limit{options.fileLimit, options.fileLimit};
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(121);
+            }
             std::vector<char *> argv;
             argv.push_back(const_cast<char *>(options.program.c_str()));
             for (auto &a : options.args) argv.push_back(const_cast<char *>(a.c_str()));

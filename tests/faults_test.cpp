@@ -1,0 +1,330 @@
+// Faults through a real quolmd: clients that die, stall or flood it, R code that fails
+// where the program evaluates it, text that is not UTF-8, and what reaches the log.
+#include "support/session.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+using namespace testing_support;
+
+namespace {
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(session.ready()); }
+
+    size_t mark() const { return client.received.size(); }
+
+    // Runs the line and returns its "executed" once its output up to the next prompt is in.
+    std::optional<Message> runSettled(const std::string &line) {
+        size_t from = mark();
+        auto executed = session.run(line);
+        client.waitForValueOutput(from);
+        return executed;
+    }
+
+    // Runs the line and expects it to end without an error and without error output.
+    void expectCleanLine(const std::string &line) {
+        size_t from = mark();
+        auto executed = runSettled(line);
+        ASSERT_TRUE(executed) << line;
+        EXPECT_FALSE(executed->get("error").get<bool>()) << line;
+        for (auto &[type, text] : client.waitForValueOutput(from)) EXPECT_NE(type, "err") << line << ": " << text;
+    }
+
+    Session session;
+    Client &client = session.client;
+};
+
+void resetOnClose(Client &peer) {
+    linger reset{1, 0};
+    setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+/* ---- Clients that die or stall ---- */
+
+TEST_F(Faults, client_killed_in_the_middle_of_a_message_leaves_nothing_behind) {
+    std::string message = R"({"op":"C_input","value":"cat('never')\n"})";
+    for (bool reset : {false, true}) {
+        Client victim;
+        ASSERT_TRUE(victim.connect(session.port));
+        ASSERT_TRUE(victim.waitFor("initialized"));
+        victim.sendRaw(message.substr(0, message.size() / 2));
+        if (reset) resetOnClose(victim);
+        victim.close();
+        expectCleanLine("cat('after')\n");
+    }
+    EXPECT_EQ(client.outputText().find("never"), std::string::npos);
+    EXPECT_EQ(session.process.out(), "");  // an unfinished value is dropped without a report
+}
+
+TEST_F(Faults, client_reset_while_r_prints_does_not_cut_the_others_output) {
+    Client victim;
+    ASSERT_TRUE(victim.connect(session.port));
+    ASSERT_TRUE(victim.waitFor("initialized"));
+    size_t from = mark();
+    client.input("for (i in 1:20000) cat('row', i, '\\n')\n");
+    ASSERT_TRUE(victim.waitFor("output"));
+    resetOnClose(victim);
+    victim.close();
+    ASSERT_TRUE(client.waitForOutput("row 20000 \n", "out", from));
+    std::string text = client.outputText("out", from);
+    std::ostringstream expected;
+    for (int i = 1; i <= 20000; i++) expected << "row " << i << " \n";
+    EXPECT_EQ(text, expected.str());
+    EXPECT_FALSE(client.streamError);
+}
+
+// A client that never reads fills its connection's buffers; sends to it then block, on
+// R's thread too. A message still not gone after a few seconds gives the client up.
+TEST_F(Faults, client_that_never_reads_is_dropped_and_r_and_the_others_go_on) {
+    Client lazy;
+    ASSERT_TRUE(lazy.connect(session.port));
+    int small = 65536;  // a fixed buffer: the system would otherwise let it grow to tens of MB
+    setsockopt(lazy.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(lazy.receive(20000));  // its greeting has begun: it is in the list
+    size_t from = mark();
+    client.input("for (i in 1:30) cat(strrep('x', 1e6), i, '\\n')\n");
+    ASSERT_TRUE(client.waitFor("executed", 60000));
+    ASSERT_TRUE(client.waitForOutput(" 30 \n", "out", from, 60000));
+    EXPECT_EQ(session.valueOf("1 + 1").get<double>(), 2);
+
+    // What the lazy client was sent is whole messages, up to one cut off where it was dropped.
+    while (lazy.next(20000)) {
+    }
+    EXPECT_TRUE(lazy.closedByPeer());
+    EXPECT_FALSE(lazy.streamError);
+    EXPECT_FALSE(client.streamError);
+}
+
+TEST(DescriptorLimit, idle_connections_past_the_limit_wait_and_are_served_once_others_close) {
+    ProcessOptions options;
+    options.fileLimit = 256;  // R refuses to start below about 130
+    Session session(options);
+    ASSERT_TRUE(session.ready());
+    auto exhausted = [&] { return session.process.err().find("Too many open files\n") != std::string::npos; };
+    // Idle clients, each greeted before the next connects, until accepting fails.
+    std::vector<std::unique_ptr<Client>> idle;
+    while (!exhausted()) {
+        ASSERT_LT(idle.size(), 300u);
+        idle.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(idle.back()->connect(session.port));
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!idle.back()->receive(10) && !exhausted()) ASSERT_LT(std::chrono::steady_clock::now(), end);
+    }
+    EXPECT_GT(idle.size(), 100u);
+    EXPECT_EQ(session.valueOf("1 + 1").get<double>(), 2);  // R and the connected client go on
+
+    idle.clear();
+    Client later;
+    ASSERT_TRUE(later.connect(session.port));
+    ASSERT_TRUE(later.waitFor("initialized"));
+    size_t from = session.client.received.size();
+    ASSERT_TRUE(session.run("cat('still here\\n')\n"));
+    EXPECT_TRUE(later.waitForOutput("still here", "out"));
+    EXPECT_TRUE(session.client.waitForOutput("still here", "out", from));
+    std::string err = session.process.err();
+    for (size_t at = 0, next; at < err.size(); at = next + 1) {
+        next = err.find('\n', at);
+        ASSERT_NE(next, std::string::npos);
+        EXPECT_EQ(err.substr(at, next - at), "Too many open files");
+    }
+}
+
+/* ---- R's workspace at start ---- */
+
+TEST(Workspace, saved_workspace_in_the_working_directory_is_in_the_first_listing) {
+    std::string dir = tempDir();
+    {
+        ProcessOptions options;
+        options.cwd = dir;
+        Session saving(options);
+        ASSERT_TRUE(saving.ready());
+        ASSERT_TRUE(saving.run("restored <- 42; .dotted <- 'd'; save.image()\n"));
+        saving.client.input("q('no')\n");
+        ASSERT_EQ(saving.process.exitCode(), 0);
+    }
+    // R's user profile waits for a file, so the client is there for the first prompt.
+    std::string gate = tempDir();
+    std::ofstream(gate + "/profile.R") << "while (!file.exists('" << gate << "/go')) Sys.sleep(0.01)\n";
+    ProcessOptions options;
+    options.cwd = dir;
+    options.setEnv["R_PROFILE_USER"] = gate + "/profile.R";
+    Session session(options);
+    ASSERT_TRUE(session.client.connect(session.port));
+    ASSERT_TRUE(session.client.waitFor("wd"));
+    std::ofstream(gate + "/go").put('\n');
+    auto listing = session.client.waitFor("environment-content");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->get("content").serialize(),
+              R"([{"name":".dotted","subtype":"","type":"string","value":"d"},)"
+              R"({"name":"restored","subtype":"","type":"float","value":42}])");
+}
+
+/* ---- R code that fails where the program evaluates it ---- */
+
+// R defers warnings to the end of the next top-level evaluation: without care, those of
+// a request or of the listing would be printed after the user's next line and mark it
+// as failed.
+TEST_F(Faults, warnings_of_requests_and_of_the_listing_do_not_fall_on_the_next_line) {
+    EXPECT_EQ(session.valueOf("{warning('request warning'); 2}").get<double>(), 2);
+    expectCleanLine("1 + 1\n");
+    ASSERT_TRUE(session.run("makeActiveBinding('noisy', function() {warning('binding warning'); 1}, globalenv())\n"));
+    EXPECT_EQ(client.waitForListing()["noisy"].get("value").get<double>(), 1);
+    expectCleanLine("2 + 2\n");
+    expectCleanLine("3 + 3\n");
+    EXPECT_EQ(client.outputText("err").find("arning"), std::string::npos) << client.outputText("err");
+}
+
+TEST_F(Faults, interrupt_of_a_slow_binding_lists_it_as_unknown_and_r_goes_on) {
+    client.input("makeActiveBinding('slow', local({n <- 0; function() {n <<- n + 1; if (n == 1) Sys.sleep(60); n}}), "
+                 "globalenv())\n");
+    ASSERT_TRUE(client.waitFor("executed"));
+    client.interrupt();
+    EXPECT_EQ(client.waitForListing()["slow"].get("type").to_str(), "unknown");
+    auto executed = session.run("invisible(0)\n");
+    ASSERT_TRUE(executed);
+    EXPECT_FALSE(executed->get("error").get<bool>());
+    EXPECT_EQ(client.waitForListing()["slow"].get("value").get<double>(), 2);
+}
+
+TEST_F(Faults, failing_view_and_browser_calls_are_r_errors_and_send_nothing) {
+    const char *lines[] = {
+        "view(stop('forced'))",
+        "deparse <- function(...) stop('no deparse'); view(1)",
+        "rm(deparse); browseURL(NA)",
+        "b <- '\\xff'; Encoding(b) <- 'bytes'; browseURL(b)",
+        ".Call('QuolmView', b, 1)",
+    };
+    for (auto line : lines) {
+        size_t from = mark();
+        auto executed = runSettled(std::string(line) + "\n");
+        ASSERT_TRUE(executed) << line;
+        EXPECT_TRUE(executed->get("error").get<bool>()) << line;
+        EXPECT_TRUE(client.all("url", from).empty()) << line;
+        EXPECT_TRUE(client.all("inspect", from).empty()) << line;
+    }
+    expectCleanLine("view(1)\n");
+    EXPECT_EQ(client.all("inspect").size(), 1u);
+}
+
+/* ---- Text that is not UTF-8 ---- */
+
+// Text passes as bytes: bytes from 0x80 up reach the clients unchanged, in values, names,
+// output and echoed input, and every message still parses (picojson reads bytes, it does
+// not check UTF-8).
+TEST_F(Faults, invalid_utf8_and_bytes_strings_pass_unchanged_and_messages_stay_valid) {
+    ASSERT_TRUE(session.run("b <- '\\xff'; Encoding(b) <- 'bytes'; u <- 'a\\xfeb'; assign(u, 3); "
+                            "nb <- setNames(1:2, c(b, u)); cat(b, u, '\\n')\n"));
+    auto entries = client.waitForListing();
+    EXPECT_EQ(entries["b"].get("value").to_str(), "\xff");
+    EXPECT_EQ(entries["u"].get("value").to_str(), "a\xfe" "b");
+    EXPECT_EQ(entries["a\xfe" "b"].get("value").get<double>(), 3);
+    EXPECT_TRUE(client.waitForOutput("\\xff a\xfe" "b \n", "out"));  // R escapes "bytes" in cat
+
+    auto full = session.evaluate("nb");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->get("names").serialize(), "[\"\xff\",\"a\xfe" "b\"]");
+
+    size_t from = mark();
+    std::string raw = "x\xff <- 1\n";  // R's parser refuses it
+    auto executed = session.run(raw);
+    ASSERT_TRUE(executed);
+    EXPECT_EQ(executed->get("command").to_str(), raw);
+    EXPECT_TRUE(executed->get("error").get<bool>());
+    EXPECT_TRUE(client.waitForOutput("invalid multibyte character", "err", from));
+    EXPECT_EQ(client.outputText("input", from), raw);
+    EXPECT_FALSE(client.streamError);
+    expectCleanLine("invisible(0)\n");
+}
+
+/* ---- What the program exposes ---- */
+
+// The TCP listeners of a process: "address:port" in /proc's hexadecimal form, found
+// through the socket inodes among its descriptors.
+std::vector<std::string> listeningAddresses(pid_t pid) {
+    std::set<std::string> inodes;
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 4096; fd++) {
+        char target[256] = {};
+        ssize_t n = readlink((fdDir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        std::string link(target, n > 0 ? n : 0);
+        if (link.compare(0, 8, "socket:[") == 0) inodes.insert(link.substr(8, link.size() - 9));
+    }
+    std::vector<std::string> found;
+    for (const char *table : {"/net/tcp", "/net/tcp6"}) {
+        std::istringstream lines(readFile("/proc/" + std::to_string(pid) + table));
+        std::string line;
+        std::getline(lines, line);  // header
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && inodes.count(inode)) found.push_back(local);
+        }
+    }
+    return found;
+}
+
+std::string hexPort(int port) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", port);
+    return text;
+}
+
+TEST_F(Faults, every_listener_is_bound_to_127_0_0_1_only) {
+    auto found = listeningAddresses(session.process.id());
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> expected{"0100007F:" + hexPort(session.port)};
+    // R's help server, once started, listens too: on the loopback address as well.
+    if (found.size() == 2) expected.push_back("0100007F:" + hexPort(session.helpPort));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+}
+
+// Below verbosity 3 the program writes client data only inside its reports on bad
+// packets, which quote the packet.
+TEST(Log, below_verbosity_3_client_data_appears_only_in_packet_reports) {
+    const std::string mark = "QZX7";
+    for (int verbosity : {0, 2}) {
+        ProcessOptions options;
+        options.args = {"--verbose=" + std::to_string(verbosity)};
+        Session session(options);
+        ASSERT_TRUE(session.ready());
+        Client &client = session.client;
+        client.input("QZX7_var <- 'QZX7'; cat('QZX7\\n'); message('QZX7'); browseURL('http://QZX7/'); stop('QZX7')\n");
+        client.input("QZX7 )\n");
+        client.expr("QZX7-id", "'QZX7'");
+        client.expr("QZX7-excerpt", "'QZX7'", true);
+        client.expr("QZX7-bad", "QZX7 +");
+        client.listEnv("QZX7-env");
+        client.send({{"op", picojson::value("QZX7-op")}});
+        client.sendRaw(R"({"QZX7":1} ["QZX7"] {QZX7})" "\n");
+        client.expr("last", "1");
+        ASSERT_TRUE(client.waitForResult("last"));
+        client.input("q('no')\n");  // standard output goes to a file: it is flushed at the end
+        ASSERT_EQ(session.process.exitCode(), 0);
+
+        const char *reports[] = {"JSON does not have an op code: ", "JSON is not an object: ",
+                                 "Error while parsing JSON entry: ", "Packet is: "};
+        std::istringstream lines(session.process.out());
+        std::string line, rest;
+        while (std::getline(lines, line)) {
+            bool report = std::any_of(std::begin(reports), std::end(reports),
+                                      [&](const char *head) { return line.rfind(head, 0) == 0; });
+            if (!report) rest += line + "\n";
+        }
+        EXPECT_NE(session.process.out().find(mark), std::string::npos) << "the packet reports quote the packets";
+        EXPECT_EQ(rest.find(mark), std::string::npos) << rest;
+        EXPECT_EQ(session.process.err().find(mark), std::string::npos) << session.process.err();
+    }
+}
+
+}  // namespace
