@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PORT ?= 27000
 
-.PHONY: deps build run test test-sanitizers bench clean
+.PHONY: deps build run test test-sanitizers bench-build bench soak clean
 
 deps:
 	@./.ci/install-deps
@@ -24,7 +24,7 @@ test: build test-sanitizers
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/.ci/lsan.supp \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-TSAN_TESTS = network_test packet_stream_test queue_test r_console_test r_interrupt_test r_requests_test r_startup_test
+TSAN_TESTS = faults_test network_test packet_stream_test queue_test r_console_test r_interrupt_test r_requests_test r_startup_test
 space := $(subst x, ,x)
 
 test-sanitizers: deps
@@ -35,10 +35,18 @@ test-sanitizers: deps
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target quolmd $(TSAN_TESTS)
 	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
 
-bench: deps
+bench-build: deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DQUOLM_BENCH=ON -DBUILD_TESTING=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS)
+
+bench: bench-build
 	cd $(BUILD)-bench/bench && ctest --output-on-failure --verbose
+
+# Minutes of random clients against one quolmd; nothing may be lost. SOAK_CLIENTS and
+# SOAK_SEED may be set in the environment.
+SOAK_SECONDS ?= 300
+soak: bench-build
+	$(BUILD)-bench/bench/soak $(SOAK_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-*

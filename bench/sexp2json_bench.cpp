@@ -5,6 +5,7 @@
 #include "rguard.h"
 #include "sexp2json.h"
 #include "support/embedded_r.h"
+#include "timing.h"
 
 #include <malloc.h>
 
@@ -22,15 +23,6 @@ using testing_support::RValue;
 namespace {
 
 const int runs = 5;
-
-// A line of /proc/self/status ("VmRSS", "VmHWM") in KiB.
-long statusKiB(const std::string &key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stol(line.substr(key.size() + 1));
-    return 0;
-}
 
 // Starts a new peak of the resident set at its present size.
 void resetPeak() {
@@ -51,12 +43,12 @@ Measure measure(const std::function<size_t()> &work) {
     for (int i = 0; i < runs; i++) {
         RValue collect("invisible(gc())");
         malloc_trim(0);
-        long before = statusKiB("VmRSS");
+        long before = bench::statusKiB("VmRSS");
         resetPeak();
         auto start = std::chrono::steady_clock::now();
         result.bytes = work();
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (i == 0) result.growthMiB = (statusKiB("VmHWM") - before) / 1024.0;
+        if (i == 0) result.growthMiB = (bench::statusKiB("VmHWM") - before) / 1024.0;
     }
     std::sort(times.begin(), times.end());
     result.ms = times[runs / 2];

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -19,6 +21,15 @@ inline double quantile(std::vector<double> samples, double q) {
     std::sort(samples.begin(), samples.end());
     size_t rank = static_cast<size_t>(q * (samples.size() - 1) + 0.5);
     return samples[rank];
+}
+
+// A line of /proc/<pid>/status ("VmRSS", "VmHWM") in KiB.
+inline long statusKiB(const std::string &key, const std::string &pid = "self") {
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stol(line.substr(key.size() + 1));
+    return 0;
 }
 
 }  // namespace bench
