@@ -29,11 +29,13 @@
 
 extern "C" void run_Rmainloop(void);
 
-std::vector<RNetCommand> RInstance::waitingCommands;
+// Shared with the client and console-output threads. They live on the heap and are
+// never freed: R's quit runs the static destructors while those threads still run.
+std::vector<RNetCommand> &RInstance::waitingCommands = *new std::vector<RNetCommand>();
+std::string &RInstance::cmdRemainder = *new std::string();
+std::vector<ROutput> &RInstance::bufferOutput = *new std::vector<ROutput>();
 std::atomic<bool> RInstance::initialized{false};
 std::atomic<void (*)()> RInstance::wakeUp{nullptr};
-std::string RInstance::cmdRemainder;
-std::vector<ROutput> RInstance::bufferOutput;
 bool RInstance::bufferRecent = false;
 bool RInstance::cmdHasError = false;
 bool RInstance::cmdIsExecuting = false;

@@ -149,7 +149,7 @@ TEST(Workspace, saved_workspace_in_the_working_directory_is_in_the_first_listing
         ASSERT_TRUE(saving.ready());
         ASSERT_TRUE(saving.run("restored <- 42; .dotted <- 'd'; save.image()\n"));
         saving.client.input("q('no')\n");
-        ASSERT_EQ(saving.process.exitCode(), 0);
+        ASSERT_EQ(saving.process.exitCode(), 0) << saving.process.err();
     }
     // R's user profile waits for a file, so the client is there for the first prompt.
     std::string gate = tempDir();
@@ -310,7 +310,7 @@ TEST(Log, below_verbosity_3_client_data_appears_only_in_packet_reports) {
         client.expr("last", "1");
         ASSERT_TRUE(client.waitForResult("last"));
         client.input("q('no')\n");  // standard output goes to a file: it is flushed at the end
-        ASSERT_EQ(session.process.exitCode(), 0);
+        ASSERT_EQ(session.process.exitCode(), 0) << session.process.err();
 
         const char *reports[] = {"JSON does not have an op code: ", "JSON is not an object: ",
                                  "Error while parsing JSON entry: ", "Packet is: "};

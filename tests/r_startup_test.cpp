@@ -84,7 +84,11 @@ TEST(StartUp, quitting_r_ends_the_process_with_its_status) {
     struct Case {
         const char *line;
         int status;
-    } cases[] = {{"q('no')\n", 0}, {"q(status = 3)\n", 3}, {"quit(save = 'no', status = 7)\n", 7}};
+    } cases[] = {{"q('no')\n", 0},
+                 {"q(status = 3)\n", 3},
+                 {"quit(save = 'no', status = 7)\n", 7},
+                 // the console-output thread is still sending while R's exit runs
+                 {"for (i in 1:20000) cat('line', i, '\\n'); q(status = 5)\n", 5}};
     for (auto &c : cases) {
         Session session;
         ASSERT_TRUE(session.ready());
