@@ -15,13 +15,33 @@ build: deps
 run: build
 	./$(BUILD)/quolmd --port $(PORT) --verbose 3
 
-test: build
+test: build fuzz-short
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DQUOLM_BENCH=ON -DBUILD_TESTING=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	cd $(BUILD)-bench/bench && ctest --output-on-failure --verbose
+
+# ---- Fuzzing: the libFuzzer targets of tests/fuzz, built with clang in $(BUILD)-fuzz ----
+# Each target runs for the given seconds, all at once; `make test` runs the short form.
+FUZZ_SECONDS ?= 600
+FUZZ_SHORT_SECONDS ?= 45
+
+.PHONY: fuzz fuzz-short
+
+define fuzz_run
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DQUOLM_FUZZ=ON -DBUILD_TESTING=OFF -DQUOLM_FUZZ_SECONDS=$(1)
+	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	cd $(BUILD)-fuzz/tests/fuzz && ctest --output-on-failure -j $(JOBS)
+endef
+
+fuzz: deps
+	$(call fuzz_run,$(FUZZ_SECONDS))
+
+fuzz-short: deps
+	$(call fuzz_run,$(FUZZ_SHORT_SECONDS))
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-*
