@@ -21,9 +21,9 @@ public:
     // The code of one value; `depth` bounds nesting and keeps long vectors at the top.
     std::string value(int depth) {
         switch (in.pick(12)) {
-        case 0: case 1: case 2: return atomic(length(depth), in.pick(typeCount));
+        case 0: case 1: case 2: return anyAtomic(depth);
         case 3: case 4: return decorated(depth);
-        case 5: return depth < maxDepth ? list(depth) : atomic(length(depth), in.pick(typeCount));
+        case 5: return depth < maxDepth ? list(depth) : anyAtomic(depth);
         case 6: return depth < maxDepth ? dataFrame(rows(), depth) : otherKind();
         case 7: return depth < maxDepth ? rawDataFrame(depth) : otherKind();
         case 8: return compact(length(depth));
@@ -32,6 +32,9 @@ public:
     }
 
 private:
+    // Each choice is read in a statement of its own: the order in which C++ evaluates the
+    // operands of one expression is unspecified, and an input must mean the same code
+    // whatever the compiler.
     static constexpr int maxDepth = 3;
     static constexpr size_t typeCount = 6;
     enum Type { Logical, Integer, Double, Complex, Character, Raw };
@@ -122,7 +125,9 @@ private:
         char escape[16];
         for (size_t i = 0; i < count; i++) {
             if (unicode) {
-                unsigned point = (in.byte() << 8 | in.byte()) + (in.pick(8) == 0 ? 0x10000 : 0);
+                unsigned point = in.byte() << 8;
+                point |= in.byte();
+                if (in.pick(8) == 0) point += 0x10000;
                 if (point == 0 || (point >= 0xd800 && point < 0xe000)) point ^= 0x4000 | 1;
                 snprintf(escape, sizeof escape, "\\U{%x}", point);
                 out += escape;
@@ -141,6 +146,11 @@ private:
     }
 
     /* ---- Atomic values ---- */
+
+    std::string anyAtomic(int depth) {
+        size_t n = length(depth);
+        return atomic(n, in.pick(typeCount));
+    }
 
     // A vector of `n` elements of the type; long ones repeat a few chosen elements.
     std::string atomic(size_t n, size_t type) {
@@ -220,7 +230,10 @@ private:
         case 3: return call("factor", atomic(n, Character));
         case 4: return call(".Date", atomic(n, in.pick(2) ? Double : Integer));
         case 5: return call(".POSIXct", atomic(n, Double) + ", tz = \"UTC\"");
-        case 6: return call("structure", atomic(n, in.pick(typeCount)) + ", class = " + classes());
+        case 6: {
+            std::string code = atomic(n, in.pick(typeCount));
+            return call("structure", code + ", class = " + classes());
+        }
         default: return withNames(compact(n), n);
         }
     }

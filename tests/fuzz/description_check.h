@@ -11,21 +11,10 @@
 #include <picojson.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 namespace fuzzing {
-
-// Quiet R for the fuzz run: construction errors and warnings are expected and only skip
-// the input.
-inline void quietR() {
-    RGuard::call([] {
-        SEXP code = PROTECT(Rf_mkString("options(show.error.messages = FALSE, warn = -1)"));
-        ParseStatus status;
-        SEXP parsed = PROTECT(R_ParseVector(code, -1, &status, R_NilValue));
-        Rf_eval(VECTOR_ELT(parsed, 0), R_GlobalEnv);
-        UNPROTECT(2);
-    });
-}
 
 // Evaluates the code in R's global environment. Returns the value, preserved until
 // R_ReleaseObject, or null when R refused to build it. Sets `parsed` to whether the code
@@ -56,6 +45,18 @@ inline SEXP buildValue(const std::string &code, bool &parsed) {
     }
     return nullptr;
 }
+
+// Runs R code of the harness's own; it must not fail.
+inline void runR(const char *code) {
+    bool parsed = false;
+    SEXP done = buildValue(code, parsed);
+    if (done == nullptr) throw std::runtime_error(std::string("R refused: ") + code);
+    R_ReleaseObject(done);
+}
+
+// Quiet R for the fuzz run: construction errors and warnings are expected and only skip
+// the input.
+inline void quietR() { runR("options(show.error.messages = FALSE, warn = -1)"); }
 
 /* ---- Rules of every description ---- */
 
@@ -185,13 +186,17 @@ inline std::string checkValue(SEXP x) {
 
 // The fuzz input's whole run: the code it writes, the value R builds from it, the checks.
 // Returns the fault found, with the code that built the value, or "".
+// Every eighth input runs with a native encoding that is not UTF-8, where marked strings
+// are translated.
 inline std::string fuzzDescription(const uint8_t *data, size_t size) {
     FuzzInput in(data, size);
+    const bool notUtf8 = in.pick(8) == 0;
     const std::string code = DataCode(in).value(0);
     bool parsed = false;
     SEXP x = buildValue(code, parsed);
     if (!parsed) return "the generated code does not parse: " + code;
     if (!x) return "";
+    if (notUtf8) runR("invisible(Sys.setlocale('LC_CTYPE', 'C'))");
     std::string fault;
     try {
         fault = checkValue(x);
@@ -199,8 +204,9 @@ inline std::string fuzzDescription(const uint8_t *data, size_t size) {
         R_ReleaseObject(x);
         throw;
     }
+    if (notUtf8) runR("invisible(Sys.setlocale('LC_CTYPE', 'C.UTF-8'))");
     R_ReleaseObject(x);
-    return fault.empty() ? "" : fault + "\nvalue: " + code;
+    return fault.empty() ? "" : fault + "\nvalue: " + code + (notUtf8 ? "\nin the C locale" : "");
 }
 
 }  // namespace fuzzing

@@ -9,6 +9,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     R_SignalHandlers = 0;  // leave crashes to the sanitizers' handlers
+    setenv("LC_ALL", "C.UTF-8", 1);  // the native encoding, which some inputs leave for a while
     testing_support::startR();
     fuzzing::quietR();
     return 0;
