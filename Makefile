@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PORT ?= 27000
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test test-sanitizers bench clean
 
 deps:
 	@./.ci/install-deps
@@ -15,8 +15,25 @@ build: deps
 run: build
 	./$(BUILD)/quolmd --port $(PORT) --verbose 3
 
-test: build fuzz-short
+test: build test-sanitizers fuzz-short
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Every test with AddressSanitizer and UndefinedBehaviorSanitizer; the threaded network
+# and queue tests with ThreadSanitizer. R's own library is not instrumented: its leaks
+# are suppressed.
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/.ci/lsan.supp \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+TSAN_TESTS = network_test packet_stream_test queue_test
+space := $(subst x, ,x)
+
+test-sanitizers: deps
+	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOLM_SANITIZE=address
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	cd $(BUILD)-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOLM_SANITIZE=thread
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target quolmd $(TSAN_TESTS)
+	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
 
 bench: deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DQUOLM_BENCH=ON -DBUILD_TESTING=OFF
