@@ -214,9 +214,40 @@ static void runOp(const std::string &op, const picojson::object &members) {
     }
 }
 
+// picojson's parsing, except that a number beyond a double's range reads as null:
+// picojson's own context throws for it, which would end the process.
+class FiniteNumbers : public picojson::default_parse_context {
+public:
+    using default_parse_context::default_parse_context;
+    bool set_number(double f) {
+        *out_ = std::isfinite(f) ? picojson::value(f) : picojson::value();
+        return true;
+    }
+    template <typename Iter>
+    bool parse_array_item(picojson::input<Iter> &in, size_t) {
+        picojson::array &items = out_->get<picojson::array>();
+        items.push_back(picojson::value());
+        FiniteNumbers item(&items.back(), depths_);
+        return picojson::_parse(item, in);
+    }
+    template <typename Iter>
+    bool parse_object_item(picojson::input<Iter> &in, const std::string &key) {
+        FiniteNumbers member(&out_->get<picojson::object>()[key], depths_);
+        return picojson::_parse(member, in);
+    }
+};
+
+// Parses one JSON value; returns picojson's error text, or "".
+static std::string parseValue(const std::string &text, picojson::value &into) {
+    std::string error;
+    FiniteNumbers context(&into);
+    picojson::_parse(context, text.begin(), text.end(), &error);
+    return error;
+}
+
 std::string Network::receivePacket(const std::string &packet) {
     picojson::value message;
-    std::string error = picojson::parse(message, packet);
+    std::string error = parseValue(packet, message);
     if (!error.empty()) return error;
     if (!message.is<picojson::object>()) {
         std::printf("JSON is not an object: %s\n", packet.c_str());
@@ -362,7 +393,7 @@ void PacketStream::reportJunk() {
     std::string packet = pending.substr(start, pos - start);
     if (junkError.empty()) {
         picojson::value ignored;
-        junkError = picojson::parse(ignored, packet);
+        junkError = parseValue(packet, ignored);
     }
     std::printf("Error while parsing JSON entry: %s\nPacket is: %s\n", junkError.c_str(), packet.c_str());
     junkError.clear();
