@@ -106,7 +106,9 @@ private:
         switch (in.pick(8)) {
         case 0: return "NA_character_";
         case 1: return "\"\"";
-        case 2: return call("strrep", stringLiteral() + ", 300");
+        // Long enough to outgrow R's translation buffer; not longer, since R translates a
+        // string that the native encoding cannot hold in time quadratic in its length.
+        case 2: return call("strrep", stringLiteral() + ", 100");
         default: break;
         }
         static const char *encodings[] = {"UTF-8", "latin1", "bytes", "unknown"};
