@@ -2,8 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PORT ?= 27000
+WIN64_BUILD ?= build-win64
+WIN32_BUILD ?= build-win32
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build windows run test bench clean
 
 deps:
 	@./.ci/install-deps
@@ -12,10 +14,19 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# quolmd.exe for Windows x86-64 and i386 (the i386 build without its tests).
+windows: deps
+	cmake -S . -B $(WIN64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(WIN64_BUILD) -j $(JOBS)
+	cmake -S . -B $(WIN32_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+	cmake --build $(WIN32_BUILD) -j $(JOBS)
+
 run: build
 	./$(BUILD)/quolmd --port $(PORT) --verbose 3
 
-test: build
+test: build windows
+	cmake -S . -B $(BUILD) -DQUOLM_WINE_TESTS=ON -DQUOLM_WIN64_DIR=$(CURDIR)/$(WIN64_BUILD)
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps
@@ -24,4 +35,4 @@ bench: deps
 	cd $(BUILD)-bench/bench && ctest --output-on-failure
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-*
+	rm -rf $(BUILD) $(BUILD)-* $(WIN64_BUILD) $(WIN32_BUILD)
