@@ -1,7 +1,17 @@
 #pragma once
 #include <string>
+#include <vector>
 
 class Network;
+
+// The values read from the command line, or the message that rejects it.
+struct CommandLine {
+    int port = 27000;
+    int helpPort = 27100;
+    int verbose = 0;
+    std::string rHome;
+    std::string error;  // empty when the command line is valid
+};
 
 // Start-up, the command line and the log.
 class Quolm {
@@ -11,6 +21,9 @@ public:
 
     // The program's entry point (src/main.cpp only forwards to it).
     static int main(int argc, char **argv);
+
+    // Reads the words after the program name. Touches no global state; any thread.
+    static CommandLine parseCommandLine(const std::vector<std::string> &words);
 
     // Runs the start-up order on the main thread; does not return once R runs.
     static void init(int port, int helpPort);

@@ -111,6 +111,16 @@ public:
         return WEXITSTATUS(status);
     }
 
+    // Waits up to timeoutMs for `text` to appear on the child's standard output.
+    bool waitForOut(const std::string &text, int timeoutMs = 30000) const {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (out().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
     void kill() {
         if (pid > 0 && !finished) {
             ::kill(pid, SIGKILL);
