@@ -129,16 +129,6 @@ public:
         }
     }
 
-    // Waits up to timeoutMs for `text` to appear in the child's standard output.
-    bool waitForOut(const std::string &text, int timeoutMs = 20000) const {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (out().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-
     std::string out() const { return readFile(outPath); }
     std::string err() const { return readFile(errPath); }
     const std::string &directory() const { return dir; }
