@@ -32,7 +32,7 @@ test: build windows
 bench: deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DQUOLM_BENCH=ON -DBUILD_TESTING=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS)
-	cd $(BUILD)-bench/bench && ctest --output-on-failure
+	cd $(BUILD)-bench/bench && ctest --output-on-failure --verbose
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-* $(WIN64_BUILD) $(WIN32_BUILD)
