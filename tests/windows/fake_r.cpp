@@ -85,6 +85,12 @@ static SEXP make(SEXPTYPE type, const std::string &text = "") {
 
 SEXP R_NilValue = make(NILSXP);
 SEXP R_GlobalEnv = make(ENVSXP);
+SEXP R_UnboundValue = make(SYMSXP);
+SEXP R_NamesSymbol = make(SYMSXP, "names");
+SEXP R_ClassSymbol = make(SYMSXP, "class");
+SEXP R_DimSymbol = make(SYMSXP, "dim");
+SEXP R_DimNamesSymbol = make(SYMSXP, "dimnames");
+SEXP R_RowNamesSymbol = make(SYMSXP, "row.names");
 SEXP R_NaString = make(CHARSXP, "NA");
 int R_NaInt = INT_MIN;
 int UserBreak = 0;
@@ -96,8 +102,12 @@ void Rf_unprotect(int) {}
 void R_PreserveObject(SEXP) {}
 int TYPEOF(SEXP x) { return x->type; }
 int LENGTH(SEXP x) { return static_cast<int>(x->items.size()); }
+R_xlen_t XLENGTH(SEXP x) { return LENGTH(x); }
+R_xlen_t Rf_xlength(SEXP x) { return LENGTH(x); }
+int ALTREP(SEXP) { return 0; }
 R_len_t Rf_length(SEXP x) { return LENGTH(x); }
 SEXP STRING_ELT(SEXP x, R_xlen_t i) { return x->items.at(i); }
+SEXP VECTOR_ELT(SEXP x, R_xlen_t i) { return x->items.at(i); }
 const char *R_CHAR(SEXP x) { return x->text.c_str(); }
 SEXP Rf_mkChar(const char *text) { return make(CHARSXP, text); }
 
@@ -122,6 +132,9 @@ SEXP R_UnwindProtect(SEXP (*fun)(void *), void *data, void (*cleanfun)(void *, R
 }
 
 const char *R_curErrorBuf(void) { return ""; }
+
+// The global environment of the stand-in holds nothing.
+SEXP R_lsInternal(SEXP, Rboolean) { return make(STRSXP); }
 
 // Records each text the program asks to parse; nothing is evaluated here.
 SEXP R_ParseVector(SEXP text, int, ParseStatus *status, SEXP) {
