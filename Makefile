@@ -5,7 +5,7 @@ PORT ?= 27000
 WIN64_BUILD ?= build-win64
 WIN32_BUILD ?= build-win32
 
-.PHONY: deps build windows run test bench clean
+.PHONY: deps build windows run test test-sanitizers bench clean
 
 deps:
 	@./.ci/install-deps
@@ -24,10 +24,27 @@ windows: deps
 run: build
 	./$(BUILD)/quolmd --port $(PORT) --verbose 3
 
-test: build windows
+test: build windows test-sanitizers
 	cmake -S . -B $(BUILD) -DQUOLM_WINE_TESTS=ON -DQUOLM_WIN64_DIR=$(CURDIR)/$(WIN64_BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Every test with AddressSanitizer and UndefinedBehaviorSanitizer; the threaded network
+# and queue tests with ThreadSanitizer. R's own library is not instrumented: its leaks
+# are suppressed.
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/.ci/lsan.supp \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+TSAN_TESTS = network_test packet_stream_test queue_test
+space := $(subst x, ,x)
+
+test-sanitizers: deps
+	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOLM_SANITIZE=address
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	cd $(BUILD)-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOLM_SANITIZE=thread
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target quolmd $(TSAN_TESTS)
+	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
 
 bench: deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DQUOLM_BENCH=ON -DBUILD_TESTING=OFF

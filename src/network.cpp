@@ -1,30 +1,526 @@
 #include "network.h"
 
-std::vector<Client> Network::clients;
-std::vector<std::string> Network::bufferOut;
-std::string Network::lastPrompt;
-std::string Network::lastWD;
+#include "thread.h"
 
-// Minimal forms until the server lands.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+std::vector<Client> &Network::clients = *new std::vector<Client>();
+std::vector<std::string> &Network::bufferOut = *new std::vector<std::string>();
+std::string &Network::lastPrompt = *new std::string();
+std::string &Network::lastWD = *new std::string();
+std::mutex &Network::stateLock = *new std::mutex();
+
+static int nextClientId = 0;  // under Network::stateLock
+
+using Lock = std::lock_guard<std::mutex>;
+
+/* ---- Message texts ---- */
+
+// The compact JSON text of a message: `members` plus "op", keys in byte order.
+static std::string makeMessage(const char *op, picojson::object members = {}) {
+    members["op"] = picojson::value(op);
+    return picojson::value(std::move(members)).serialize();
+}
+
+static std::string promptMessage(const std::string &prompt) {
+    return makeMessage("prompt", {{"prompt", picojson::value(prompt)}});
+}
+
+static std::string wdMessage(const std::string &wd) {
+    return makeMessage("wd", {{"wd", picojson::value(wd)}});
+}
+
+static std::string initializedMessage() {
+    return makeMessage("initialized", {{"ready", picojson::value(true)}});
+}
+
+static const char *outputTypeName(int type) {
+    switch (type) {
+    case 1: return "err";
+    case 2: return "prompt";
+    case 3: return "input";
+    default: return "out";
+    }
+}
+
+static std::string outputMessage(const std::vector<ROutput> &batch) {
+    picojson::array records;
+    for (auto &output : batch) {
+        records.push_back(picojson::value(picojson::object{{"text", picojson::value(output.text)},
+                                                           {"type", picojson::value(outputTypeName(output.type))}}));
+    }
+    return makeMessage("output", {{"output", picojson::value(std::move(records))}});
+}
+
+/* ---- Sending ---- */
+
+// Sends all of `text`, resuming after partial sends; gives up at the first failure.
+// MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE.
+static void sendWhole(int sock, const std::string &text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        ssize_t n = send(sock, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+// One message to each client in turn, each under its own send lock only.
+static void broadcast(const std::vector<Client> &receivers, const std::string &text) {
+    for (auto &client : receivers) {
+        Lock sending(client.channel->sending);
+        if (!client.channel->closed) sendWhole(client.sock, text);
+    }
+}
+
+static std::vector<Client> currentClients() {
+    Lock hold(Network::stateLock);
+    return Network::clients;
+}
+
+void Network::SendToAll(const char *message) {
+    broadcast(currentClients(), message);
+}
+
+void Network::SendToSocket(int sock, const char *message) {
+    sendWhole(sock, std::to_string(std::strlen(message)) + message);
+}
+
+static void sendMessage(const char *op, picojson::object members) {
+    Network::SendToAll(makeMessage(op, std::move(members)).c_str());
+}
+
+void Network::sendInitialized() {
+    SendToAll(initializedMessage().c_str());
+}
+
+void Network::sendBusy(bool busy) {
+    sendMessage("busy", {{"busy", picojson::value(busy)}});
+}
+
+// Held while nobody is connected: deciding and holding happen under the lock that a
+// joining client takes the held texts under, so each text reaches exactly one client.
+void Network::sendOutput(std::vector<ROutput> &batch) {
+    std::string text = outputMessage(batch);
+    std::vector<Client> receivers;
+    {
+        Lock hold(stateLock);
+        if (clients.empty()) {
+            bufferOut.push_back(std::move(text));
+            return;
+        }
+        receivers = clients;
+    }
+    broadcast(receivers, text);
+}
+
+void Network::sendEnvironmentList(const std::string &environment, picojson::value &content) {
+    sendMessage("environment-content", {{"content", content}, {"environment", picojson::value(environment)}});
+}
+
+void Network::sendExprResult(const std::string &id, picojson::value &result) {
+    sendMessage("expression-result", {{"id", picojson::value(id)}, {"result", result}});
+}
+
+void Network::sendURL(const std::string &url) {
+    sendMessage("url", {{"url", picojson::value(url)}});
+}
+
+void Network::sendInspect(const std::string &expr, bool complex) {
+    sendMessage("inspect", {{"complex", picojson::value(complex)}, {"expr", picojson::value(expr)}});
+}
+
+void Network::setPrompt(const std::string &prompt) {
+    {
+        Lock hold(stateLock);
+        if (prompt == lastPrompt) return;
+        lastPrompt = prompt;
+    }
+    sendPrompt();
+}
+
+void Network::sendPrompt() {
+    std::string text;
+    {
+        Lock hold(stateLock);
+        text = promptMessage(lastPrompt);
+    }
+    SendToAll(text.c_str());
+}
+
+void Network::sendCommandExecuting(const std::string &command) {
+    sendMessage("executing", {{"command", picojson::value(command)}});
+}
+
+// The JSON library refuses numbers that are not finite; callers pass a measured time.
+void Network::sendCommandExecuted(const std::string &command, bool error, double time) {
+    if (!std::isfinite(time)) time = 0;
+    sendMessage("executed", {{"command", picojson::value(command)},
+                             {"error", picojson::value(error)},
+                             {"time", picojson::value(time)}});
+}
+
+// The current directory as getcwd gives it, or "" when it cannot be read.
+static std::string currentDirectory() {
+    char buffer[FILENAME_MAX] = {};
+    if (getcwd(buffer, sizeof buffer) == nullptr) return "";
+    buffer[sizeof buffer - 1] = '\0';
+    return buffer;
+}
+
+// A directory that cannot be read is not reported: "wd" always carries a directory.
+void Network::setWD() {
+    std::string wd = currentDirectory();
+    std::string text;
+    {
+        Lock hold(stateLock);
+        if (wd.empty() || wd == lastWD) return;
+        lastWD = wd;
+        text = wdMessage(lastWD);
+    }
+    SendToAll(text.c_str());
+}
+
+/* ---- Incoming values ---- */
+
+// The member's string, or null when it is missing or not a string.
+static const std::string *stringMember(const picojson::object &members, const char *key) {
+    auto found = members.find(key);
+    if (found == members.end() || !found->second.is<std::string>()) return nullptr;
+    return &found->second.get<std::string>();
+}
+
+static void runOp(const std::string &op, const picojson::object &members) {
+    if (op == "C_input") {
+        if (auto value = stringMember(members, "value")) RInstance::cmdAddInput(*value);
+    } else if (op == "C_listEnv") {
+        if (auto env = stringMember(members, "env")) RInstance::cmdAddListEnv(*env);
+    } else if (op == "C_expr" || op == "excerpt") {
+        auto id = stringMember(members, "id");
+        auto expr = stringMember(members, "expr");
+        if (id && expr) RInstance::cmdAddExpr(*id, *expr, op == "excerpt");
+    } else if (op == "interrupt") {
+        RInstance::cmdInterrupt();
+    }
+}
+
+std::string Network::receivePacket(const std::string &packet) {
+    picojson::value message;
+    std::string error = picojson::parse(message, packet);
+    if (!error.empty()) return error;
+    if (!message.is<picojson::object>()) {
+        std::printf("JSON is not an object: %s\n", packet.c_str());
+        return "";
+    }
+    auto &members = message.get<picojson::object>();
+    auto op = members.find("op");
+    if (op == members.end()) {
+        std::printf("JSON does not have an op code: %s\n", packet.c_str());
+    } else if (op->second.is<std::string>()) {
+        runOp(op->second.get<std::string>(), members);
+    }
+    return "";
+}
+
+/* ---- Incoming stream ---- */
+
+void PacketStream::feed(const char *bytes, size_t count) {
+    pending.append(bytes, count);
+    while (pos < pending.size()) {
+        switch (state) {
+        case State::Between: scanBetween(pending[pos]); break;
+        case State::Nested: scanNested(); break;
+        case State::Number: scanNumber(pending[pos]); break;
+        case State::Literal: scanLiteral(pending[pos]); break;
+        case State::Junk: scanJunk(); break;
+        }
+    }
+    compact();
+}
+
+void PacketStream::finish() {
+    if (state == State::Junk) reportJunk();
+    state = State::Between;
+    pending.clear();
+    start = pos = 0;
+}
+
+void PacketStream::scanBetween(char c) {
+    start = pos++;
+    switch (c) {
+    case ' ': case '\t': case '\n': case '\r': case '\0':
+        return;
+    case '{': case '[':
+        state = State::Nested, depth = 1, inString = false, escaped = false;
+        return;
+    case '"':
+        state = State::Nested, depth = 0, inString = true, escaped = false;
+        return;
+    case 't': state = State::Literal, literal = "rue"; return;
+    case 'f': state = State::Literal, literal = "alse"; return;
+    case 'n': state = State::Literal, literal = "ull"; return;
+    default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            state = State::Number;
+            return;
+        }
+        state = State::Junk;
+        junkError.clear();
+    }
+}
+
+// Objects, arrays and strings: brackets are counted outside strings. The bytes inside a
+// string are skipped in a tight loop, since long console lines are the common case.
+void PacketStream::scanNested() {
+    const char *bytes = pending.data();
+    size_t end = pending.size();
+    while (pos < end) {
+        char c = bytes[pos++];
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            else continue;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            depth++;
+        } else if (c == '}' || c == ']') {
+            depth--;
+        }
+        if (!inString && depth == 0) return completeValue();
+    }
+    checkLimit();
+}
+
+static bool continuesNumber(char c) {
+    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
+
+// A number ends at the first byte that cannot continue it; that byte is scanned next.
+void PacketStream::scanNumber(char c) {
+    if (!continuesNumber(c)) return completeValue();
+    pos++;
+    checkLimit();
+}
+
+// A literal ends when it is spelt out or at the first byte that differs from it.
+void PacketStream::scanLiteral(char c) {
+    if (c != *literal) return completeValue();
+    pos++;
+    if (*++literal == '\0') completeValue();
+}
+
+// Skips to the next "{", where scanning resumes.
+void PacketStream::scanJunk() {
+    const void *brace = std::memchr(pending.data() + pos, '{', pending.size() - pos);
+    if (brace == nullptr) {
+        pos = pending.size();
+        return checkLimit();
+    }
+    pos = static_cast<const char *>(brace) - pending.data();
+    checkLimit();
+    reportJunk();
+}
+
+void PacketStream::checkLimit() {
+    if (discarding || pos - start <= limit) return;
+    std::printf("Error while parsing JSON entry: message larger than %zu bytes\n", limit);
+    discarding = true;
+}
+
+void PacketStream::completeValue() {
+    checkLimit();
+    state = State::Between;
+    if (discarding) {
+        discarding = false;
+        return;
+    }
+    junkError = Network::receivePacket(pending.substr(start, pos - start));
+    if (junkError.empty()) return;
+    state = State::Junk;
+    pos = start + 1;
+}
+
+// Bad bytes from `start` to `pos`, with the parser's text for them.
+void PacketStream::reportJunk() {
+    state = State::Between;
+    if (discarding) {
+        discarding = false;
+        return;
+    }
+    std::string packet = pending.substr(start, pos - start);
+    if (junkError.empty()) {
+        picojson::value ignored;
+        junkError = picojson::parse(ignored, packet);
+    }
+    std::printf("Error while parsing JSON entry: %s\nPacket is: %s\n", junkError.c_str(), packet.c_str());
+    junkError.clear();
+}
+
+// Drops the bytes that are done with; a value or junk in progress stays, unless it is
+// being discarded. Each kept byte moves at most once per value.
+void PacketStream::compact() {
+    size_t keep = (state == State::Between || discarding) ? pos : start;
+    pending.erase(0, keep);
+    pos -= keep;
+    start = keep > start ? 0 : start - keep;
+    if (pending.empty() && pending.capacity() > (1 << 20)) std::string().swap(pending);
+}
+
+/* ---- Listener and client connections ---- */
+
 Network::Network() {}
-int Network::init(int) { return 0; }
-int Network::startServer(int) { return 0; }
-void *Network::HandleClient(void *) { return nullptr; }
-int Network::FindClientIndex(Client *) { return -1; }
-std::string Network::GetLastErrorAsString() { return ""; }
-std::string Network::getWD() { return ""; }
-void Network::receivePacket(const std::string &) {}
-void Network::SendToAll(const char *) {}
-void Network::SendToSocket(int, const char *) {}
-void Network::sendInitialized() {}
-void Network::sendBusy(bool) {}
-void Network::sendOutput(std::vector<ROutput> &) {}
-void Network::sendEnvironmentList(const std::string &, picojson::value &) {}
-void Network::sendExprResult(const std::string &, picojson::value &) {}
-void Network::sendURL(const std::string &) {}
-void Network::sendInspect(const std::string &, bool) {}
-void Network::setPrompt(const std::string &) {}
-void Network::sendPrompt() {}
-void Network::sendCommandExecuting(const std::string &) {}
-void Network::sendCommandExecuted(const std::string &, bool, double) {}
-void Network::setWD() {}
+
+int Network::init(int port) {
+    std::string wd = getWD();
+    {
+        Lock hold(stateLock);
+        lastWD = wd;
+    }
+    if (startServer(port) < 0) {
+        std::printf("Error during server startup. Please consult debug log for details.\n");
+        // _exit after flushing: exit() would run static destructors under R's feet.
+        std::fflush(stdout);
+        _exit(-1);
+    }
+    acceptClients();
+    return 0;
+}
+
+// The socket stays open on failure: the caller ends the process.
+int Network::startServer(int port) {
+    auto failed = [this](const char *call, int result) {
+        std::printf("Error calling %s(): %s\n", call, GetLastErrorAsString().c_str());
+        return result;
+    };
+    sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (sock < 0) return failed("socket", -1);
+    int reuse = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) return failed("setsockopt", -1);
+    serverAddr = sockaddr_in{};
+    serverAddr.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &serverAddr.sin_addr);
+    serverAddr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(sock, reinterpret_cast<sockaddr *>(&serverAddr), sizeof serverAddr) < 0) return failed("bind", -2);
+    if (listen(sock, 5) < 0) return failed("listen", -3);
+    return 0;
+}
+
+// What a failed accept means: the listener is broken, or the failure passes (after a
+// pause while descriptors or memory are exhausted, so that the loop does not spin).
+enum class AcceptFailure { Broken, Exhausted, Passing };
+
+static AcceptFailure classifyAcceptFailure(int error) {
+    switch (error) {
+    case EBADF: case EINVAL: case ENOTSOCK: case EFAULT: return AcceptFailure::Broken;
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: return AcceptFailure::Exhausted;
+    default: return AcceptFailure::Passing;  // ECONNABORTED, EINTR, EPROTO, EPERM, network errors
+    }
+}
+
+void Network::acceptClients() {
+    for (;;) {
+        socklen_t length = sizeof clientAddr;
+        int client = accept(sock, reinterpret_cast<sockaddr *>(&clientAddr), &length);
+        if (client >= 0) {
+            auto *record = new Client();
+            record->sock = client;
+            record->channel = std::make_shared<ClientChannel>();
+            Thread thread;  // the thread is detached: the handle is done with once it runs
+            if (thread.Create(HandleClient, record) != 0) {
+                close(client);
+                delete record;
+            }
+            continue;
+        }
+        int error = errno;
+        std::fprintf(stderr, "%s\n", std::strerror(error));
+        std::fflush(stderr);
+        AcceptFailure failure = classifyAcceptFailure(error);
+        if (failure == AcceptFailure::Broken) _exit(-3);
+        if (failure == AcceptFailure::Exhausted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// Enters the client into the list and greets it, holding its send lock throughout so
+// that broadcasts made meanwhile follow the greeting. Prompt, directory, the held output
+// (taken in the same step, so it reaches this client only) and the ready state are read
+// under the state lock in the step that adds the client.
+static void joinAndGreet(Client &client) {
+    Lock sending(client.channel->sending);
+    std::vector<std::string> greeting;
+    {
+        Lock hold(Network::stateLock);
+        client.id = nextClientId++;
+        Network::clients.push_back(client);
+        greeting.push_back(promptMessage(Network::lastPrompt));
+        greeting.push_back(wdMessage(Network::lastWD));
+        for (auto &held : Network::bufferOut) greeting.push_back(std::move(held));
+        Network::bufferOut.clear();
+        if (RInstance::initialized) greeting.push_back(initializedMessage());
+    }
+    for (auto &text : greeting) Network::SendToSocket(client.sock, text.c_str());
+}
+
+// Reads 8096 bytes at a time until the peer closes or the read fails.
+static void readPackets(int sock) {
+    PacketStream stream;
+    char buffer[8096];
+    for (;;) {
+        ssize_t n = recv(sock, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        stream.feed(buffer, static_cast<size_t>(n));
+    }
+    stream.finish();
+}
+
+// Leaves the list before the socket is closed. shutdown wakes a broadcaster blocked on
+// this socket, so that taking the send lock cannot wait for ever.
+static void leave(Client &client) {
+    {
+        Lock hold(Network::stateLock);
+        int index = Network::FindClientIndex(&client);
+        if (index >= 0) Network::clients.erase(Network::clients.begin() + index);
+    }
+    shutdown(client.sock, SHUT_RDWR);
+    Lock sending(client.channel->sending);
+    client.channel->closed = true;
+    close(client.sock);
+}
+
+void *Network::HandleClient(void *record) {
+    std::unique_ptr<Client> client(static_cast<Client *>(record));
+    joinAndGreet(*client);
+    readPackets(client->sock);
+    leave(*client);
+    return nullptr;
+}
+
+int Network::FindClientIndex(Client *record) {
+    for (size_t i = 0; i < clients.size(); i++) {
+        if (clients[i].id == record->id) return static_cast<int>(i);
+    }
+    std::fputs("Client id not found.\n", stderr);
+    std::fflush(stderr);
+    return -1;
+}
+
+std::string Network::GetLastErrorAsString() {
+    return std::to_string(errno);
+}
+
+std::string Network::getWD() {
+    return currentDirectory();
+}

@@ -4,13 +4,66 @@
 #include <picojson.h>
 #include <netinet/in.h>
 
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+// The sending side of one connection, shared by every copy of its `Client` record.
+// Holding `sending` keeps a message whole on the socket; once `closed` is set (under
+// `sending`, just before the socket is closed) nothing more is sent, so a reused
+// descriptor never receives another client's messages.
+struct ClientChannel {
+    std::mutex sending;
+    bool closed = false;
+};
 
 // One connected front end.
 struct Client {
     int id;
     int sock;
+    std::shared_ptr<ClientChannel> channel;
+};
+
+// Splits one client's byte stream into JSON values and hands each complete value to
+// `Network::receivePacket`, however reads split or join them. White space and zero bytes
+// between values are skipped. Bytes that cannot start a value, or a value that does not
+// parse, are reported together with everything up to the next "{" after their first
+// byte, where scanning resumes. A value longer than `limit` is reported once and skipped
+// without being kept. Each byte is scanned once, except that the bytes of a value that
+// failed to parse are searched again for that "{". One client thread owns each stream.
+class PacketStream {
+public:
+    static constexpr size_t limit = 64 * 1024 * 1024;
+
+    // Scans the bytes of one read and dispatches every value they complete.
+    void feed(const char *bytes, size_t count);
+    // The connection has ended: reports pending bad bytes; an unfinished value is dropped.
+    void finish();
+
+private:
+    enum class State { Between, Nested, Number, Literal, Junk };
+    void scanBetween(char c);
+    void scanNested();
+    void scanNumber(char c);
+    void scanLiteral(char c);
+    void scanJunk();
+    void checkLimit();
+    void completeValue();
+    void reportJunk();
+    void compact();
+
+    std::string pending;       // bytes from the start of the current value or junk on
+    size_t start = 0;          // where that value or junk begins in `pending`
+    size_t pos = 0;            // the next byte to scan
+    State state = State::Between;
+    int depth = 0;             // open brackets of a nested value
+    bool inString = false;
+    bool escaped = false;
+    const char *literal = "";  // what "true", "false" or "null" still expects
+    bool discarding = false;   // the current value or junk passed `limit`; its bytes are dropped
+    std::string junkError;     // the parser's text for a bad value, until its junk is reported
 };
 
 // The TCP server on 127.0.0.1: the listener, one thread per client, and every
@@ -22,16 +75,24 @@ public:
     // ---- Listener (network thread) ----
     int init(int port);              // never returns
     int startServer(int port);       // 0, or -1, -2, -3
+    // Accepts connections for ever, one client thread each; ends the process (-3) only
+    // when the listener itself is broken.
+    void acceptClients();
     static void *HandleClient(void *record);
+    // Index of the entry with the record's id, or -1 (reported). Caller holds `stateLock`.
     static int FindClientIndex(Client *record);
     std::string GetLastErrorAsString();
     std::string getWD();
 
     // ---- Incoming ----
-    static void receivePacket(const std::string &packet);
+    // Parses one complete JSON value and dispatches it, or reports it when it is not an
+    // object with an "op". Returns the parser's error text when it does not parse,
+    // without reporting it: the stream reports it with the bytes around it.
+    static std::string receivePacket(const std::string &packet);
 
     // ---- Outgoing ----
     static void SendToAll(const char *message);
+    // Sends in the greeting framing. Caller holds the socket's `ClientChannel::sending`.
     static void SendToSocket(int sock, const char *message);
     static void sendInitialized();
     static void sendBusy(bool busy);
@@ -46,10 +107,13 @@ public:
     static void sendCommandExecuted(const std::string &command, bool error, double time);
     static void setWD();
 
-    static std::vector<Client> clients;
-    static std::vector<std::string> bufferOut;
-    static std::string lastPrompt;
-    static std::string lastWD;
+    // Shared with every client thread and sender, under `stateLock`. They live on the heap
+    // and are never freed, so threads still running while the process exits can use them.
+    static std::vector<Client> &clients;
+    static std::vector<std::string> &bufferOut;
+    static std::string &lastPrompt;
+    static std::string &lastWD;
+    static std::mutex &stateLock;
 
     int sock = -1;
     sockaddr_in serverAddr{};

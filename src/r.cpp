@@ -16,7 +16,7 @@ extern "C" void run_Rmainloop(void);
 
 std::vector<RNetCommand> RInstance::waitingCommands;
 std::atomic<bool> RInstance::initialized{false};
-void (*RInstance::wakeUp)() = nullptr;
+std::atomic<void (*)()> RInstance::wakeUp{nullptr};
 std::vector<ROutput> RInstance::bufferOutput;
 bool RInstance::bufferRecent = false;
 bool RInstance::cmdHasError = false;
@@ -31,7 +31,7 @@ static void queueCommand(RNetCommand command) {
     Thread::LockMutex();
     RInstance::waitingCommands.push_back(std::move(command));
     Thread::UnlockMutex();
-    if (RInstance::wakeUp) RInstance::wakeUp();
+    if (auto wake = RInstance::wakeUp.load()) wake();
 }
 
 void RInstance::cmdAddInput(const std::string &line) {
@@ -53,7 +53,7 @@ void RInstance::cmdInterrupt() {
                           waitingCommands.end());
     R_interrupts_pending = 1;
     Thread::UnlockMutex();
-    if (wakeUp) wakeUp();
+    if (auto wake = wakeUp.load()) wake();
 }
 
 /* ---- Start-up (minimal until the console hooks land) ---- */

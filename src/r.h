@@ -30,7 +30,8 @@ public:
     static void cmdInterrupt();
 
     // Called after every change of the queue; the interpreter installs it to end its wait.
-    static void (*wakeUp)();
+    // Atomic: client threads may already be queueing when it is installed.
+    static std::atomic<void (*)()> wakeUp;
 
     static std::vector<RNetCommand> waitingCommands;  // under Thread::mutex
     static std::atomic<bool> initialized;             // set at R's first prompt

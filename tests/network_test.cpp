@@ -1,0 +1,471 @@
+// The server in this process on a real 127.0.0.1 socket, driven by the shared test client.
+// R is not started: commands stay in the queue, where the tests read them.
+#include "network.h"
+#include "thread.h"
+
+#include "support/client.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <functional>
+#include <memory>
+
+extern "C" int R_interrupts_pending;
+
+using namespace std::string_literals;
+using TestClient = testing_support::Client;
+
+namespace {
+
+// Starts the one server of this test process on a free port, once.
+int serverPort() {
+    static int port = [] {
+        Thread::InitMutex();
+        int chosen = testing_support::freePort();
+        std::thread([chosen] { (new Network())->init(chosen); }).detach();
+        return chosen;
+    }();
+    return port;
+}
+
+// Polls `done` for up to 20 s.
+bool eventually(const std::function<bool()> &done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::vector<int> clientIds() {
+    std::lock_guard<std::mutex> hold(Network::stateLock);
+    std::vector<int> ids;
+    for (auto &client : Network::clients) ids.push_back(client.id);
+    return ids;
+}
+
+bool clientCountIs(size_t count) {
+    return eventually([count] { return clientIds().size() == count; });
+}
+
+std::string describe(const RNetCommand &command) {
+    return command.type + "|" + command.arg + "|" + command.expr;
+}
+
+std::vector<std::string> queued() {
+    Thread::LockMutex();
+    std::vector<std::string> commands;
+    for (auto &command : RInstance::waitingCommands) commands.push_back(describe(command));
+    Thread::UnlockMutex();
+    return commands;
+}
+
+// Waits until the queue holds `count` commands and returns them.
+std::vector<std::string> queuedWhenThere(size_t count) {
+    eventually([count] { return queued().size() >= count; });
+    return queued();
+}
+
+std::string jsonString(const std::string &text) {
+    return picojson::value(text).serialize();
+}
+
+// Expects the next message to have exactly this text and framing.
+void expectNext(TestClient &client, const std::string &text, bool framed) {
+    auto message = client.next();
+    ASSERT_TRUE(message) << "waiting for " << text;
+    EXPECT_EQ(message->text, text);
+    EXPECT_EQ(message->framed, framed) << text;
+}
+
+const std::string marker = R"({"busy":true,"op":"busy"})";
+
+// Broadcasts the marker and expects it as the client's next message: nothing came before.
+void expectOnlyMarkerNext(TestClient &client) {
+    expectNext(client, marker, false);
+}
+
+class NetworkTest : public testing::Test {
+protected:
+    void SetUp() override {
+        port = serverPort();
+        ASSERT_TRUE(clientCountIs(0)) << "a client of an earlier test is still connected";
+        Network::setPrompt("");
+        {
+            std::lock_guard<std::mutex> hold(Network::stateLock);
+            Network::bufferOut.clear();
+        }
+        Thread::LockMutex();
+        RInstance::waitingCommands.clear();
+        Thread::UnlockMutex();
+        RInstance::initialized = false;
+        R_interrupts_pending = 0;
+    }
+
+    // A connected client whose greeting up to "wd" has been read and checked.
+    std::unique_ptr<TestClient> connectGreeted(const std::string &prompt = "") {
+        auto client = std::make_unique<TestClient>();
+        EXPECT_TRUE(client->connect(port));
+        std::string wd;
+        {
+            std::lock_guard<std::mutex> hold(Network::stateLock);
+            wd = Network::lastWD;
+        }
+        expectNext(*client, R"({"op":"prompt","prompt":)" + jsonString(prompt) + "}", true);
+        expectNext(*client, R"({"op":"wd","wd":)" + jsonString(wd) + "}", true);
+        return client;
+    }
+
+    int port = 0;
+};
+
+/* ---- Outgoing messages ---- */
+
+TEST_F(NetworkTest, every_message_has_its_exact_text) {
+    auto client = connectGreeted();
+    picojson::value content(picojson::array{});
+    picojson::value result(picojson::array{picojson::value(3.0), picojson::value(-7.0), picojson::value(-0.0),
+                                           picojson::value(0.1), picojson::value(1e17), picojson::value(1.5)});
+    std::vector<ROutput> printed{{"[1] 2\n", 0}, {"> ", 2}};
+    std::vector<ROutput> typed{{"a", 1}, {"b", 3}, {"c", 7}};
+    std::vector<ROutput> empty;
+    struct Case {
+        std::function<void()> send;
+        std::string text;
+    } cases[] = {
+        {[] { Network::sendInitialized(); }, R"({"op":"initialized","ready":true})"},
+        {[] { Network::sendBusy(false); }, R"({"busy":false,"op":"busy"})"},
+        {[&] { Network::sendOutput(printed); },
+         R"({"op":"output","output":[{"text":"[1] 2\n","type":"out"},{"text":"> ","type":"prompt"}]})"},
+        {[&] { Network::sendOutput(typed); },
+         R"({"op":"output","output":[{"text":"a","type":"err"},{"text":"b","type":"input"},{"text":"c","type":"out"}]})"},
+        {[&] { Network::sendOutput(empty); }, R"({"op":"output","output":[]})"},
+        {[&] { Network::sendEnvironmentList("R_GlobalEnv", content); },
+         R"({"content":[],"environment":"R_GlobalEnv","op":"environment-content"})"},
+        {[&] { Network::sendExprResult("7", result); },
+         R"({"id":"7","op":"expression-result","result":[3,-7,-0,0.10000000000000001,1e+17,1.5]})"},
+        {[] { Network::sendURL("http://127.0.0.1:27100/doc/html/index.html"); },
+         R"({"op":"url","url":"http:\/\/127.0.0.1:27100\/doc\/html\/index.html"})"},
+        {[] { Network::sendInspect("x", true); }, R"({"complex":true,"expr":"x","op":"inspect"})"},
+        {[] { Network::sendCommandExecuting("1+1"); }, R"({"command":"1+1","op":"executing"})"},
+        {[] { Network::sendCommandExecuted("1+1", false, 1234); },
+         R"({"command":"1+1","error":false,"op":"executed","time":1234})"},
+        {[] { Network::sendURL("q\"b\\t\t\x01\x7f\xc3\xa9\n\r\b\f"); },
+         "{\"op\":\"url\",\"url\":\"q\\\"b\\\\t\\t\\u0001\\u007f\xc3\xa9\\n\\r\\b\\f\"}"},
+    };
+    for (auto &c : cases) {
+        c.send();
+        expectNext(*client, c.text, false);
+    }
+}
+
+TEST_F(NetworkTest, messages_made_with_nobody_connected_go_nowhere_except_output) {
+    std::vector<ROutput> a{{"a", 0}}, b{{"b", 0}}, c{{"c", 0}};
+    Network::sendOutput(a);
+    Network::sendBusy(true);
+    Network::sendInitialized();
+    Network::sendOutput(b);
+    Network::sendURL("u");
+    Network::sendOutput(c);
+    Network::setPrompt("+ ");
+
+    auto first = connectGreeted("+ ");
+    for (auto text : {"a", "b", "c"}) {
+        expectNext(*first, R"({"op":"output","output":[{"text":")"s + text + R"(","type":"out"}]})", true);
+    }
+    Network::sendBusy(true);
+    expectOnlyMarkerNext(*first);
+
+    auto second = connectGreeted("+ ");
+    Network::sendBusy(true);
+    expectOnlyMarkerNext(*second);
+}
+
+TEST_F(NetworkTest, greeting_before_ready_has_no_initialized_and_the_broadcast_follows) {
+    auto client = connectGreeted();
+    Network::sendBusy(true);
+    expectOnlyMarkerNext(*client);
+    RInstance::initialized = true;
+    Network::sendInitialized();
+    expectNext(*client, R"({"op":"initialized","ready":true})", false);
+}
+
+TEST_F(NetworkTest, greeting_after_ready_ends_with_initialized) {
+    RInstance::initialized = true;
+    Network::setPrompt("> ");
+    TestClient client;
+    ASSERT_TRUE(client.connect(port));
+    std::string expected = R"(29{"op":"prompt","prompt":"> "})";
+    std::string bytes(expected.size(), '\0');
+    ASSERT_EQ(recv(client.fd, bytes.data(), bytes.size(), MSG_WAITALL), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(bytes, expected);
+    ASSERT_EQ(client.next()->op(), "wd");
+    expectNext(client, R"({"op":"initialized","ready":true})", true);
+    Network::sendBusy(true);
+    expectOnlyMarkerNext(client);
+}
+
+TEST_F(NetworkTest, prompt_and_directory_are_sent_only_when_they_change) {
+    auto client = connectGreeted();
+    Network::setPrompt("");
+    Network::setPrompt("> ");
+    Network::setPrompt("> ");
+    Network::setPrompt("+ ");
+    Network::setPrompt("> ");
+    expectNext(*client, R"({"op":"prompt","prompt":"> "})", false);
+    expectNext(*client, R"({"op":"prompt","prompt":"+ "})", false);
+    expectNext(*client, R"({"op":"prompt","prompt":"> "})", false);
+
+    char original[4096];
+    ASSERT_TRUE(getcwd(original, sizeof original));
+    ASSERT_EQ(chdir("/tmp"), 0);
+    Network::setWD();
+    Network::setWD();
+    ASSERT_EQ(chdir(original), 0);
+    Network::setWD();
+    Network::setWD();
+    expectNext(*client, R"({"op":"wd","wd":"\/tmp"})", false);
+    expectNext(*client, R"({"op":"wd","wd":)" + jsonString(original) + "}", false);
+    Network::sendBusy(true);
+    expectOnlyMarkerNext(*client);
+}
+
+/* ---- Client list ---- */
+
+TEST_F(NetworkTest, broadcasts_reach_every_client_in_the_list_and_leavers_are_removed) {
+    auto a = connectGreeted(), b = connectGreeted(), c = connectGreeted();
+    auto ids = clientIds();
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_LT(ids[0], ids[1]);
+    EXPECT_LT(ids[1], ids[2]);
+
+    Network::sendURL("u");
+    for (auto *client : {a.get(), b.get(), c.get()}) expectNext(*client, R"({"op":"url","url":"u"})", false);
+
+    a.reset();
+    ASSERT_TRUE(clientCountIs(2));
+    EXPECT_EQ(clientIds(), (std::vector<int>{ids[1], ids[2]}));
+    auto d = connectGreeted();
+    d.reset();
+    ASSERT_TRUE(clientCountIs(2));
+    EXPECT_EQ(clientIds(), (std::vector<int>{ids[1], ids[2]}));
+    Network::sendBusy(true);
+    expectOnlyMarkerNext(*b);
+    expectOnlyMarkerNext(*c);
+}
+
+TEST_F(NetworkTest, a_reset_connection_does_not_stop_broadcasts_to_the_others) {
+    auto gone = connectGreeted(), stays = connectGreeted();
+    linger reset{1, 0};
+    setsockopt(gone->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    gone->close();
+    for (int i = 0; i < 50; i++) Network::sendBusy(true);  // some reach the reset socket
+    for (int i = 0; i < 50; i++) expectOnlyMarkerNext(*stays);
+}
+
+TEST_F(NetworkTest, a_peer_that_closes_at_once_is_removed_and_accepting_goes_on) {
+    for (int i = 0; i < 5; i++) {
+        TestClient brief;
+        ASSERT_TRUE(brief.connect(port));
+    }
+    ASSERT_TRUE(clientCountIs(0));
+    connectGreeted();
+}
+
+// Output made while clients come and go: every text is sent or held, held texts reach
+// exactly one greeting, and each message arrives whole while two threads broadcast.
+TEST_F(NetworkTest, held_output_goes_out_exactly_once_under_concurrent_joins) {
+    const int count = 2000;
+    std::atomic<bool> producing{true};
+    std::thread producer([&] {
+        for (int i = 0; i < count; i++) {
+            std::vector<ROutput> batch{{std::to_string(i) + std::string(i % 7 == 0 ? 20000 : 10, '.'), 0}};
+            Network::sendOutput(batch);
+        }
+        producing = false;
+    });
+    std::thread busy([&] {
+        while (producing) Network::sendBusy(false);
+    });
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 8; i++) {
+        clients.push_back(std::make_unique<TestClient>());
+        ASSERT_TRUE(clients.back()->connect(port));
+        readers.emplace_back([client = clients.back().get()] { client->waitFor("url", 120000); });
+    }
+    producer.join();
+    busy.join();
+    EXPECT_TRUE(clientCountIs(clients.size()));  // connected is not yet joined
+    Network::sendURL("end");
+    for (auto &reader : readers) reader.join();
+    int complete = 0;
+    std::vector<int> held;  // outputs that came in a greeting, over all clients
+    for (auto &client : clients) {
+        ASSERT_FALSE(client->received.empty());
+        EXPECT_EQ(client->received.back().op(), "url");
+        EXPECT_FALSE(client->streamError);
+        std::vector<int> numbers;
+        for (auto &m : client->received) {
+            if (m.op() != "output") continue;
+            numbers.push_back(std::stoi(m.get("output").get(0).get("text").to_str()));
+            if (m.framed) held.push_back(numbers.back());
+        }
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+        EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+        complete += numbers.size() == count;
+    }
+    EXPECT_GE(complete, 1);  // the first to join had the held texts and every broadcast after
+    for (size_t i = 0; i < held.size(); i++) EXPECT_EQ(held[i], static_cast<int>(i));
+    std::lock_guard<std::mutex> hold(Network::stateLock);
+    EXPECT_TRUE(Network::bufferOut.empty());
+}
+
+/* ---- Incoming stream over the socket ---- */
+
+TEST_F(NetworkTest, joined_and_split_messages_are_each_dispatched_once_in_order) {
+    auto client = connectGreeted();
+    client->sendRaw(R"({"op":"C_input","value":"a"}{"op":"C_input","value":"b"})");
+    std::string split = R"({"op":"C_expr","id":"1","expr":"x\"\u00e9"})";
+    size_t from = 0;  // cut after "{", inside both escapes, and at the end
+    for (size_t cut : {size_t(1), split.find("\\\"") + 1, split.find("\\u") + 3, split.size()}) {
+        client->sendRaw(split.substr(from, cut - from));
+        from = cut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    client->sendRaw("{\"op\":\"C_input\",\"value\":\"c\"}");
+    EXPECT_EQ(queuedWhenThere(4), (std::vector<std::string>{"input|a|", "input|b|", "expr|1|x\"\xc3\xa9", "input|c|"}));
+}
+
+TEST_F(NetworkTest, a_one_megabyte_input_arrives_whole) {
+    auto client = connectGreeted();
+    std::string line;
+    for (int i = 0; line.size() < 1000000; i++) line += std::to_string(i) + (i % 100 ? " " : "\"\\\n");
+    client->send({{"op", picojson::value("C_input")}, {"value", picojson::value(line)}});
+    client->listEnv("e");  // a second message right behind it
+    auto commands = queuedWhenThere(2);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0], "input|" + line + "|");
+    EXPECT_EQ(commands[1], "env|e|");
+}
+
+TEST_F(NetworkTest, junk_between_messages_is_reported_and_the_messages_survive) {
+    auto client = connectGreeted();
+    testing::internal::CaptureStdout();
+    client->sendRaw(R"({"op":"C_input","value":"a"} junk] {"op":"C_input","value":"b"})");
+    auto commands = queuedWhenThere(2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Error while parsing JSON entry: syntax error at line 1 near: junk] \nPacket is: junk] \n");
+    EXPECT_EQ(commands, (std::vector<std::string>{"input|a|", "input|b|"}));
+}
+
+TEST_F(NetworkTest, a_value_over_64_mib_is_reported_once_and_skipped) {
+    auto client = connectGreeted();
+    testing::internal::CaptureStdout();
+    std::thread sender([&] {
+        client->sendRaw(R"({"op":"C_input","value":")" + std::string(PacketStream::limit, 'a') +
+                        R"("}{"op":"C_input","value":"after"})");
+    });
+    auto commands = queuedWhenThere(1);
+    sender.join();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Error while parsing JSON entry: message larger than 67108864 bytes\n");
+    EXPECT_EQ(commands, (std::vector<std::string>{"input|after|"}));
+}
+
+TEST_F(NetworkTest, queued_input_is_dropped_by_an_interrupt_and_later_input_stays) {
+    auto client = connectGreeted();
+    client->sendRaw(R"({"op":"C_input","value":"a"}{"op":"C_expr","id":"1","expr":"x"})"
+                    R"({"op":"C_input","value":"b"}{"op":"C_listEnv","env":"e"})"
+                    R"({"op":"interrupt","x":1}{"op":"C_input","value":"c"})");
+    EXPECT_EQ(queuedWhenThere(3), (std::vector<std::string>{"expr|1|x", "env|e|", "input|c|"}));
+    EXPECT_EQ(R_interrupts_pending, 1);
+}
+
+/* ---- Listener ---- */
+
+TEST_F(NetworkTest, a_port_above_65535_keeps_its_low_16_bits) {
+    int low = testing_support::freePort();
+    std::thread([low] { (new Network())->init(low + 65536); }).detach();
+    TestClient client;
+    ASSERT_TRUE(client.connect(low));
+    EXPECT_EQ(client.next()->op(), "prompt");
+}
+
+// Running out of descriptors: accept fails, the failure is reported and accepting goes on.
+TEST_F(NetworkTest, accept_failures_from_exhaustion_are_reported_and_pass) {
+    char path[] = "/tmp/quolmd-stderr-XXXXXX";
+    int log = mkstemp(path);
+    unlink(path);
+    int savedStderr = dup(2);
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    rlimit original;
+    getrlimit(RLIMIT_NOFILE, &original);
+    dup2(log, 2);
+
+    rlimit low = original;
+    low.rlim_cur = sock + 1;
+    setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> fillers;  // takes every free descriptor below the limit
+    for (int fd; (fd = dup(log)) >= 0;) fillers.push_back(fd);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    auto logged = [log] {
+        char text[4096] = {};
+        return std::string(text, std::max<ssize_t>(0, pread(log, text, sizeof text - 1, 0)));
+    };
+    bool reported = eventually([&] { return logged().find("\n") != std::string::npos; });
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &original);
+    dup2(savedStderr, 2);
+    close(savedStderr);
+
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(reported);
+    std::string text = logged();
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), "Too many open files\n");
+    char greeting[3] = {};
+    EXPECT_EQ(recv(sock, greeting, 2, MSG_WAITALL), 2);  // accepted once descriptors are free
+    EXPECT_STREQ(greeting, "27");
+    close(sock);
+    close(log);
+}
+
+TEST(NetworkListener, a_broken_listener_ends_the_process_with_minus_3) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Network network;
+    network.sock = -1;
+    EXPECT_EXIT(network.acceptClients(), testing::ExitedWithCode(253), "^Bad file descriptor\n$");
+}
+
+TEST(NetworkListener, a_port_in_use_ends_quolmd_with_minus_1) {
+    int held = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    socklen_t length = sizeof addr;
+    getsockname(held, reinterpret_cast<sockaddr *>(&addr), &length);
+
+    testing_support::ProcessOptions options;
+    options.args = {"--port=" + std::to_string(ntohs(addr.sin_port))};
+    testing_support::Process quolmd(options);
+    EXPECT_EQ(quolmd.exitCode(), 255);
+    // R may print its banner before the process is gone; the messages come first.
+    std::string expected = "Error calling bind(): " + std::to_string(EADDRINUSE) +
+                           "\nError during server startup. Please consult debug log for details.\n";
+    EXPECT_EQ(quolmd.out().substr(0, expected.size()), expected);
+    close(held);
+}
+
+}  // namespace
