@@ -2,9 +2,15 @@
 
 #include "thread.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <direct.h>
+#else
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -61,6 +67,91 @@ static std::string outputMessage(const std::vector<ROutput> &batch) {
     return makeMessage("output", {{"output", picojson::value(std::move(records))}});
 }
 
+/* ---- The socket library ---- */
+
+#ifdef _WIN32
+// WinSock: its own error codes (not errno), close and shutdown. Sockets raise no signal.
+#define MSG_NOSIGNAL 0
+
+static int lastSocketError() {
+    return WSAGetLastError();
+}
+
+static bool interrupted() {
+    return WSAGetLastError() == WSAEINTR;
+}
+
+static void closeSocket(int sock) {
+    closesocket(sock);
+}
+
+static void shutdownSocket(int sock) {
+    shutdown(sock, SD_BOTH);
+}
+
+// The system's text for a socket library code, without its line end.
+static std::string socketErrorText(int error) {
+    char text[512] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                  text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = '\0';
+    return length > 0 ? text : "Socket error " + std::to_string(error);
+}
+
+// WinSock starts once per process, before the first socket, and is never shut down.
+static void startSocketLibrary() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 0), &data) == 0) return;
+    std::printf("WSAStartup failed !\n");
+    std::exit(1);
+}
+
+// Windows lets SO_REUSEADDR take over a port that another program listens on; the
+// exclusive option keeps the Unix meaning of a port in use (and TIME_WAIT never blocks a
+// bind on Windows anyway).
+static const int reuseOption = SO_EXCLUSIVEADDRUSE;
+
+static bool isBroken(int error) {
+    return error == WSAENOTSOCK || error == WSAEINVAL || error == WSAEFAULT || error == WSANOTINITIALISED;
+}
+
+static bool isExhausted(int error) {
+    return error == WSAEMFILE || error == WSAENOBUFS;
+}
+#else
+static int lastSocketError() {
+    return errno;
+}
+
+static bool interrupted() {
+    return errno == EINTR;
+}
+
+static void closeSocket(int sock) {
+    close(sock);
+}
+
+static void shutdownSocket(int sock) {
+    shutdown(sock, SHUT_RDWR);
+}
+
+static std::string socketErrorText(int error) {
+    return std::strerror(error);
+}
+
+static void startSocketLibrary() {}
+
+static const int reuseOption = SO_REUSEADDR;
+
+static bool isBroken(int error) {
+    return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EFAULT;
+}
+
+static bool isExhausted(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+#endif
+
 /* ---- Sending ---- */
 
 // Sends all of `text`, resuming after partial sends; gives up at the first failure.
@@ -69,7 +160,7 @@ static void sendWhole(int sock, const std::string &text) {
     size_t sent = 0;
     while (sent < text.size()) {
         ssize_t n = send(sock, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && interrupted()) continue;
         if (n <= 0) return;
         sent += static_cast<size_t>(n);
     }
@@ -404,10 +495,12 @@ int Network::startServer(int port) {
         std::printf("Error calling %s(): %s\n", call, GetLastErrorAsString().c_str());
         return result;
     };
+    startSocketLibrary();
     sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (sock < 0) return failed("socket", -1);
     int reuse = 1;
-    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) return failed("setsockopt", -1);
+    if (setsockopt(sock, SOL_SOCKET, reuseOption, reinterpret_cast<const char *>(&reuse), sizeof reuse) < 0)
+        return failed("setsockopt", -1);
     serverAddr = sockaddr_in{};
     serverAddr.sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.1", &serverAddr.sin_addr);
@@ -421,12 +514,12 @@ int Network::startServer(int port) {
 // pause while descriptors or memory are exhausted, so that the loop does not spin).
 enum class AcceptFailure { Broken, Exhausted, Passing };
 
+// Any other failure passes: a connection aborted before it was taken, an interrupted
+// call, a network error.
 static AcceptFailure classifyAcceptFailure(int error) {
-    switch (error) {
-    case EBADF: case EINVAL: case ENOTSOCK: case EFAULT: return AcceptFailure::Broken;
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: return AcceptFailure::Exhausted;
-    default: return AcceptFailure::Passing;  // ECONNABORTED, EINTR, EPROTO, EPERM, network errors
-    }
+    if (isBroken(error)) return AcceptFailure::Broken;
+    if (isExhausted(error)) return AcceptFailure::Exhausted;
+    return AcceptFailure::Passing;
 }
 
 void Network::acceptClients() {
@@ -439,13 +532,13 @@ void Network::acceptClients() {
             record->channel = std::make_shared<ClientChannel>();
             Thread thread;  // the thread is detached: the handle is done with once it runs
             if (thread.Create(HandleClient, record) != 0) {
-                close(client);
+                closeSocket(client);
                 delete record;
             }
             continue;
         }
-        int error = errno;
-        std::fprintf(stderr, "%s\n", std::strerror(error));
+        int error = lastSocketError();
+        std::fprintf(stderr, "%s\n", socketErrorText(error).c_str());
         std::fflush(stderr);
         AcceptFailure failure = classifyAcceptFailure(error);
         if (failure == AcceptFailure::Broken) _exit(-3);
@@ -479,7 +572,7 @@ static void readPackets(int sock) {
     char buffer[8096];
     for (;;) {
         ssize_t n = recv(sock, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && interrupted()) continue;
         if (n <= 0) break;
         stream.feed(buffer, static_cast<size_t>(n));
     }
@@ -494,10 +587,10 @@ static void leave(Client &client) {
         int index = Network::FindClientIndex(&client);
         if (index >= 0) Network::clients.erase(Network::clients.begin() + index);
     }
-    shutdown(client.sock, SHUT_RDWR);
+    shutdownSocket(client.sock);
     Lock sending(client.channel->sending);
     client.channel->closed = true;
-    close(client.sock);
+    closeSocket(client.sock);
 }
 
 void *Network::HandleClient(void *record) {
@@ -518,7 +611,7 @@ int Network::FindClientIndex(Client *record) {
 }
 
 std::string Network::GetLastErrorAsString() {
-    return std::to_string(errno);
+    return std::to_string(lastSocketError());
 }
 
 std::string Network::getWD() {
