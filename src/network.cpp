@@ -25,7 +25,7 @@ std::string &Network::lastPrompt = *new std::string();
 std::string &Network::lastWD = *new std::string();
 std::mutex &Network::stateLock = *new std::mutex();
 
-static int nextClientId = 0;  // under Network::stateLock
+int Network::nextClientId = 0;
 
 using Lock = std::lock_guard<std::mutex>;
 
@@ -349,25 +349,32 @@ void PacketStream::finish() {
 void PacketStream::scanBetween(char c) {
     start = pos++;
     switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case '\0':
-        return;
-    case '{': case '[':
-        state = State::Nested, depth = 1, inString = false, escaped = false;
-        return;
-    case '"':
-        state = State::Nested, depth = 0, inString = true, escaped = false;
-        return;
-    case 't': state = State::Literal, literal = "rue"; return;
-    case 'f': state = State::Literal, literal = "alse"; return;
-    case 'n': state = State::Literal, literal = "ull"; return;
+    case ' ': case '\t': case '\n': case '\r': case '\0': return;
+    case '{': case '[': return startNested(1, false);
+    case '"': return startNested(0, true);
+    case 't': return startLiteral("rue");
+    case 'f': return startLiteral("alse");
+    case 'n': return startLiteral("ull");
     default:
         if (c == '-' || (c >= '0' && c <= '9')) {
             state = State::Number;
-            return;
+        } else {
+            state = State::Junk;
+            junkError.clear();
         }
-        state = State::Junk;
-        junkError.clear();
     }
+}
+
+void PacketStream::startNested(int openBrackets, bool openString) {
+    state = State::Nested;
+    depth = openBrackets;
+    inString = openString;
+    escaped = false;
+}
+
+void PacketStream::startLiteral(const char *rest) {
+    state = State::Literal;
+    literal = rest;
 }
 
 // Objects, arrays and strings: brackets are counted outside strings. The bytes inside a
@@ -473,6 +480,14 @@ void PacketStream::compact() {
 
 Network::Network() {}
 
+// Ends the process from the network thread. _exit after flushing: exit() would run
+// static destructors while R and the client threads still use what they destroy.
+[[noreturn]] static void endProcess(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
 int Network::init(int port) {
     std::string wd = getWD();
     {
@@ -481,9 +496,7 @@ int Network::init(int port) {
     }
     if (startServer(port) < 0) {
         std::printf("Error during server startup. Please consult debug log for details.\n");
-        // _exit after flushing: exit() would run static destructors under R's feet.
-        std::fflush(stdout);
-        _exit(-1);
+        endProcess(-1);
     }
     acceptClients();
     return 0;
@@ -541,7 +554,7 @@ void Network::acceptClients() {
         std::fprintf(stderr, "%s\n", socketErrorText(error).c_str());
         std::fflush(stderr);
         AcceptFailure failure = classifyAcceptFailure(error);
-        if (failure == AcceptFailure::Broken) _exit(-3);
+        if (failure == AcceptFailure::Broken) endProcess(-3);
         if (failure == AcceptFailure::Exhausted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
@@ -555,7 +568,7 @@ static void joinAndGreet(Client &client) {
     std::vector<std::string> greeting;
     {
         Lock hold(Network::stateLock);
-        client.id = nextClientId++;
+        client.id = Network::nextClientId++;
         Network::clients.push_back(client);
         greeting.push_back(promptMessage(Network::lastPrompt));
         greeting.push_back(wdMessage(Network::lastWD));

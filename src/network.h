@@ -49,6 +49,8 @@ public:
 private:
     enum class State { Between, Nested, Number, Literal, Junk };
     void scanBetween(char c);
+    void startNested(int openBrackets, bool openString);
+    void startLiteral(const char *rest);
     void scanNested();
     void scanNumber(char c);
     void scanLiteral(char c);
@@ -117,6 +119,7 @@ public:
     static std::vector<std::string> &bufferOut;
     static std::string &lastPrompt;
     static std::string &lastWD;
+    static int nextClientId;  // a count of the clients that joined: each gets a new id
     static std::mutex &stateLock;
 
     int sock = -1;

@@ -33,6 +33,10 @@ public:
     // Atomic: client threads may already be queueing when it is installed.
     static std::atomic<void (*)()> wakeUp;
 
+    // What is left of an input value longer than R's console buffer, handed over piece by
+    // piece at R's next reads; an interrupt drops it. Under Thread::mutex.
+    static std::string cmdRemainder;
+
     static std::vector<RNetCommand> waitingCommands;  // under Thread::mutex
     static std::atomic<bool> initialized;             // set at R's first prompt
 
