@@ -12,13 +12,13 @@
 // that tests read it in order with the program's own log lines (both use msvcrt's
 // stdout). The loop reads one command per console line:
 //   print TEXT   writes TEXT and a line end as regular output
-//   warn TEXT    writes TEXT and a line end as error output
 //   busy         calls the Busy hook with 1, then with 0
 //   wait         evaluates until UserBreak is set, then clears it and writes "interrupted"
 //   ask          calls ShowMessage and YesNoCancel and writes "answer=<value>"
 //   quit N       ends the process with status N, as R's quit function does
 // Environment: FAKE_R_LOCALE (the locale that setup_Rmainloop sets, default ""),
 // FAKE_R_REGISTRY_HOME (what R's registry lookup finds when R_HOME is unset).
+
 // windows.h first: R's headers then redefine TRUE and FALSE as Rboolean, and the
 // start-up record's ReadConsole and WriteConsole lose the names of Win32's macros.
 #define WIN32_LEAN_AND_MEAN
@@ -307,7 +307,6 @@ static void evaluate(std::string line) {
     std::string command = line.substr(0, line.find(' '));
     std::string rest = line.size() > command.size() ? line.substr(command.size() + 1) : "";
     if (command == "print") write(rest + "\n", 0);
-    if (command == "warn") write(rest + "\n", 1);
     if (command == "busy") params.Busy(1), params.Busy(0);
     if (command == "wait") waitForBreak();
     if (command == "ask") ask();

@@ -2,7 +2,7 @@
 // stand-in R.dll and Rgraphapp.dll of tests/windows. The stand-ins write what the
 // program calls as "fakeR: ..." lines on the shared standard output, in order with
 // the program's log lines, and drive its console hooks from their read-eval-print
-// loop (commands "print", "warn", "busy", "wait", "userbreak", "ask", "quit").
+// loop (commands "print", "busy", "wait", "ask", "quit").
 // run-wine-tests makes the wine prefix and runs this program.
 #include "support/client.h"
 #include "support/process.h"
