@@ -12,6 +12,8 @@
 #include <unistd.h>
 #endif
 
+#include <fmt/printf.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -67,6 +69,14 @@ static std::string outputMessage(const std::vector<ROutput> &batch) {
     return makeMessage("output", {{"output", picojson::value(std::move(records))}});
 }
 
+/* ---- Reports ---- */
+
+// Writes a report on standard output in one call, so that lines that other threads write
+// meanwhile (R's log) never cut into it: MinGW's printf writes piecemeal.
+static void report(const std::string &text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 /* ---- The socket library ---- */
 
 #ifdef _WIN32
@@ -102,7 +112,7 @@ static std::string socketErrorText(int error) {
 static void startSocketLibrary() {
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 0), &data) == 0) return;
-    std::printf("WSAStartup failed !\n");
+    report("WSAStartup failed !\n");
     std::exit(1);
 }
 
@@ -310,13 +320,13 @@ std::string Network::receivePacket(const std::string &packet) {
     std::string error = picojson::parse(message, packet);
     if (!error.empty()) return error;
     if (!message.is<picojson::object>()) {
-        std::printf("JSON is not an object: %s\n", packet.c_str());
+        report(fmt::sprintf("JSON is not an object: %s\n", packet.c_str()));
         return "";
     }
     auto &members = message.get<picojson::object>();
     auto op = members.find("op");
     if (op == members.end()) {
-        std::printf("JSON does not have an op code: %s\n", packet.c_str());
+        report(fmt::sprintf("JSON does not have an op code: %s\n", packet.c_str()));
     } else if (op->second.is<std::string>()) {
         runOp(op->second.get<std::string>(), members);
     }
@@ -433,7 +443,7 @@ void PacketStream::scanJunk() {
 
 void PacketStream::checkLimit() {
     if (discarding || pos - start <= limit) return;
-    std::printf("Error while parsing JSON entry: message larger than %zu bytes\n", limit);
+    report(fmt::sprintf("Error while parsing JSON entry: message larger than %zu bytes\n", limit));
     discarding = true;
 }
 
@@ -462,7 +472,7 @@ void PacketStream::reportJunk() {
         picojson::value ignored;
         junkError = picojson::parse(ignored, packet);
     }
-    std::printf("Error while parsing JSON entry: %s\nPacket is: %s\n", junkError.c_str(), packet.c_str());
+    report(fmt::sprintf("Error while parsing JSON entry: %s\nPacket is: %s\n", junkError.c_str(), packet.c_str()));
     junkError.clear();
 }
 
@@ -495,7 +505,7 @@ int Network::init(int port) {
         lastWD = wd;
     }
     if (startServer(port) < 0) {
-        std::printf("Error during server startup. Please consult debug log for details.\n");
+        report("Error during server startup. Please consult debug log for details.\n");
         endProcess(-1);
     }
     acceptClients();
@@ -505,7 +515,7 @@ int Network::init(int port) {
 // The socket stays open on failure: the caller ends the process.
 int Network::startServer(int port) {
     auto failed = [this](const char *call, int result) {
-        std::printf("Error calling %s(): %s\n", call, GetLastErrorAsString().c_str());
+        report(fmt::sprintf("Error calling %s(): %s\n", call, GetLastErrorAsString().c_str()));
         return result;
     };
     startSocketLibrary();
@@ -551,7 +561,7 @@ void Network::acceptClients() {
             continue;
         }
         int error = lastSocketError();
-        std::fprintf(stderr, "%s\n", socketErrorText(error).c_str());
+        std::fputs((socketErrorText(error) + "\n").c_str(), stderr);
         std::fflush(stderr);
         AcceptFailure failure = classifyAcceptFailure(error);
         if (failure == AcceptFailure::Broken) endProcess(-3);

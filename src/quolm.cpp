@@ -22,8 +22,8 @@ Network *Quolm::network = nullptr;
 
 void Quolm::log(const std::string &message, int level) {
     if (verbose < level) return;
-    std::fwrite(message.data(), 1, message.size(), stdout);
-    std::fputc('\n', stdout);
+    std::string line = message + "\n";  // one write: other threads' reports never cut into it
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
 

@@ -49,14 +49,16 @@ extern "C" void run_Rmainloop(void);
 
 /* ---- Recording ---- */
 
+// One line in one write, like the program's own log lines.
 static void record(const char *format, ...) {
+    char text[2048] = "fakeR: ";
     std::va_list args;
     va_start(args, format);
-    std::fputs("fakeR: ", stdout);
-    std::vfprintf(stdout, format, args);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::vsnprintf(text + 7, sizeof text - 8, format, args);
     va_end(args);
+    std::strcat(text, "\n");
+    std::fwrite(text, 1, std::strlen(text), stdout);
+    std::fflush(stdout);
 }
 
 // Called by the generated stubs: a function of R.def that the stand-in does not model.

@@ -3,7 +3,9 @@
 #include <cstdio>
 
 extern "C" int GA_initapp(int argc, char **argv) {
-    std::printf("fakeR: GA_initapp argc=%d argv=%s\n", argc, argv ? "set" : "null");
+    char text[64];
+    std::snprintf(text, sizeof text, "fakeR: GA_initapp argc=%d argv=%s\n", argc, argv ? "set" : "null");
+    std::fputs(text, stdout);  // one write, like the program's own log lines
     std::fflush(stdout);
     return 1;
 }
