@@ -8,6 +8,7 @@
 #include <direct.h>
 #else
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -550,6 +551,10 @@ void Network::acceptClients() {
         socklen_t length = sizeof clientAddr;
         int client = accept(sock, reinterpret_cast<sockaddr *>(&clientAddr), &length);
         if (client >= 0) {
+            // Messages are small and each must leave at once: without this, a front end's
+            // delayed acknowledgement holds the next message back by tens of milliseconds.
+            int noDelay = 1;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
             auto *record = new Client();
             record->sock = client;
             record->channel = std::make_shared<ClientChannel>();
