@@ -554,7 +554,7 @@ void Network::acceptClients() {
             // Messages are small and each must leave at once: without this, a front end's
             // delayed acknowledgement holds the next message back by tens of milliseconds.
             int noDelay = 1;
-            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&noDelay), sizeof noDelay);
             auto *record = new Client();
             record->sock = client;
             record->channel = std::make_shared<ClientChannel>();
