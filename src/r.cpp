@@ -45,11 +45,13 @@
 
 extern "C" void run_Rmainloop(void);
 
-std::vector<RNetCommand> RInstance::waitingCommands;
+// State shared with other threads lives on the heap and is never freed: R's exit runs
+// static destructors while client threads and the console-output thread still use it.
+std::vector<RNetCommand> &RInstance::waitingCommands = *new std::vector<RNetCommand>();
 std::atomic<bool> RInstance::initialized{false};
 std::atomic<void (*)()> RInstance::wakeUp{nullptr};
-std::string RInstance::cmdRemainder;
-std::vector<ROutput> RInstance::bufferOutput;
+std::string &RInstance::cmdRemainder = *new std::string();
+std::vector<ROutput> &RInstance::bufferOutput = *new std::vector<ROutput>();
 bool RInstance::bufferRecent = false;
 bool RInstance::cmdHasError = false;
 bool RInstance::cmdIsExecuting = false;

@@ -35,9 +35,9 @@ public:
 
     // What is left of an input value longer than R's console buffer, handed over piece by
     // piece at R's next reads; an interrupt drops it. Under Thread::mutex.
-    static std::string cmdRemainder;
+    static std::string &cmdRemainder;
 
-    static std::vector<RNetCommand> waitingCommands;  // under Thread::mutex
+    static std::vector<RNetCommand> &waitingCommands;  // under Thread::mutex
     static std::atomic<bool> initialized;             // set at R's first prompt
 
     // ---- Start-up (main thread; does not return) ----
@@ -68,7 +68,7 @@ public:
     static unsigned long long memoryLimit(unsigned long long totalPhys, bool capped);
 #endif
 
-    static std::vector<ROutput> bufferOutput;  // under Thread::mutex
+    static std::vector<ROutput> &bufferOutput;  // under Thread::mutex
     static bool bufferRecent;                  // under Thread::mutex
     static bool cmdHasError;                   // main thread only
     static bool cmdIsExecuting;                // main thread only
