@@ -2,8 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PORT ?= 27000
+WIN64_BUILD ?= build-win64
+WIN32_BUILD ?= build-win32
 
-.PHONY: deps build run test test-sanitizers bench clean
+.PHONY: deps build windows run test test-sanitizers bench clean
 
 deps:
 	@./.ci/install-deps
@@ -12,10 +14,19 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# quolmd.exe for Windows x86-64 and i386 (the i386 build without its tests).
+windows: deps
+	cmake -S . -B $(WIN64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(WIN64_BUILD) -j $(JOBS)
+	cmake -S . -B $(WIN32_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+	cmake --build $(WIN32_BUILD) -j $(JOBS)
+
 run: build
 	./$(BUILD)/quolmd --port $(PORT) --verbose 3
 
-test: build test-sanitizers fuzz-short
+test: build windows test-sanitizers fuzz-short
+	cmake -S . -B $(BUILD) -DQUOLM_WINE_TESTS=ON -DQUOLM_WIN64_DIR=$(CURDIR)/$(WIN64_BUILD)
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Every test with AddressSanitizer and UndefinedBehaviorSanitizer; the threaded network
@@ -24,7 +35,7 @@ test: build test-sanitizers fuzz-short
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/.ci/lsan.supp \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-TSAN_TESTS = network_test packet_stream_test queue_test
+TSAN_TESTS = network_test packet_stream_test queue_test r_console_test r_interrupt_test r_requests_test r_startup_test
 space := $(subst x, ,x)
 
 test-sanitizers: deps
@@ -61,4 +72,4 @@ fuzz-short: deps
 	$(call fuzz_run,$(FUZZ_SHORT_SECONDS))
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-*
+	rm -rf $(BUILD) $(BUILD)-* $(WIN64_BUILD) $(WIN32_BUILD)

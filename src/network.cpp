@@ -2,9 +2,18 @@
 
 #include "thread.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <direct.h>
+#else
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+
+#include <fmt/printf.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,7 +28,7 @@ std::string &Network::lastPrompt = *new std::string();
 std::string &Network::lastWD = *new std::string();
 std::mutex &Network::stateLock = *new std::mutex();
 
-static int nextClientId = 0;  // under Network::stateLock
+int Network::nextClientId = 0;
 
 using Lock = std::lock_guard<std::mutex>;
 
@@ -61,6 +70,99 @@ static std::string outputMessage(const std::vector<ROutput> &batch) {
     return makeMessage("output", {{"output", picojson::value(std::move(records))}});
 }
 
+/* ---- Reports ---- */
+
+// Writes a report on standard output in one call, so that lines that other threads write
+// meanwhile (R's log) never cut into it: MinGW's printf writes piecemeal.
+static void report(const std::string &text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+/* ---- The socket library ---- */
+
+#ifdef _WIN32
+// WinSock: its own error codes (not errno), close and shutdown. Sockets raise no signal.
+#define MSG_NOSIGNAL 0
+
+static int lastSocketError() {
+    return WSAGetLastError();
+}
+
+static bool interrupted() {
+    return WSAGetLastError() == WSAEINTR;
+}
+
+static void closeSocket(int sock) {
+    closesocket(sock);
+}
+
+static void shutdownSocket(int sock) {
+    shutdown(sock, SD_BOTH);
+}
+
+// The system's text for a socket library code, without its line end.
+static std::string socketErrorText(int error) {
+    char text[512] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                  text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = '\0';
+    return length > 0 ? text : "Socket error " + std::to_string(error);
+}
+
+// WinSock starts once per process, before the first socket, and is never shut down.
+static void startSocketLibrary() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 0), &data) == 0) return;
+    report("WSAStartup failed !\n");
+    std::exit(1);
+}
+
+// Windows lets SO_REUSEADDR take over a port that another program listens on; the
+// exclusive option keeps the Unix meaning of a port in use (and TIME_WAIT never blocks a
+// bind on Windows anyway).
+static const int reuseOption = SO_EXCLUSIVEADDRUSE;
+
+static bool isBroken(int error) {
+    return error == WSAENOTSOCK || error == WSAEINVAL || error == WSAEFAULT || error == WSANOTINITIALISED;
+}
+
+static bool isExhausted(int error) {
+    return error == WSAEMFILE || error == WSAENOBUFS;
+}
+#else
+static int lastSocketError() {
+    return errno;
+}
+
+static bool interrupted() {
+    return errno == EINTR;
+}
+
+static void closeSocket(int sock) {
+    close(sock);
+}
+
+static void shutdownSocket(int sock) {
+    shutdown(sock, SHUT_RDWR);
+}
+
+static std::string socketErrorText(int error) {
+    return std::strerror(error);
+}
+
+static void startSocketLibrary() {}
+
+static const int reuseOption = SO_REUSEADDR;
+
+static bool isBroken(int error) {
+    return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EFAULT;
+}
+
+static bool isExhausted(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+#endif
+
 /* ---- Sending ---- */
 
 // Sends all of `text`, resuming after partial sends; gives up at the first failure.
@@ -69,7 +171,7 @@ static void sendWhole(int sock, const std::string &text) {
     size_t sent = 0;
     while (sent < text.size()) {
         ssize_t n = send(sock, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && interrupted()) continue;
         if (n <= 0) return;
         sent += static_cast<size_t>(n);
     }
@@ -250,13 +352,13 @@ std::string Network::receivePacket(const std::string &packet) {
     std::string error = parseValue(packet, message);
     if (!error.empty()) return error;
     if (!message.is<picojson::object>()) {
-        std::printf("JSON is not an object: %s\n", packet.c_str());
+        report(fmt::sprintf("JSON is not an object: %s\n", packet.c_str()));
         return "";
     }
     auto &members = message.get<picojson::object>();
     auto op = members.find("op");
     if (op == members.end()) {
-        std::printf("JSON does not have an op code: %s\n", packet.c_str());
+        report(fmt::sprintf("JSON does not have an op code: %s\n", packet.c_str()));
     } else if (op->second.is<std::string>()) {
         runOp(op->second.get<std::string>(), members);
     }
@@ -289,25 +391,32 @@ void PacketStream::finish() {
 void PacketStream::scanBetween(char c) {
     start = pos++;
     switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case '\0':
-        return;
-    case '{': case '[':
-        state = State::Nested, depth = 1, inString = false, escaped = false;
-        return;
-    case '"':
-        state = State::Nested, depth = 0, inString = true, escaped = false;
-        return;
-    case 't': state = State::Literal, literal = "rue"; return;
-    case 'f': state = State::Literal, literal = "alse"; return;
-    case 'n': state = State::Literal, literal = "ull"; return;
+    case ' ': case '\t': case '\n': case '\r': case '\0': return;
+    case '{': case '[': return startNested(1, false);
+    case '"': return startNested(0, true);
+    case 't': return startLiteral("rue");
+    case 'f': return startLiteral("alse");
+    case 'n': return startLiteral("ull");
     default:
         if (c == '-' || (c >= '0' && c <= '9')) {
             state = State::Number;
-            return;
+        } else {
+            state = State::Junk;
+            junkError.clear();
         }
-        state = State::Junk;
-        junkError.clear();
     }
+}
+
+void PacketStream::startNested(int openBrackets, bool openString) {
+    state = State::Nested;
+    depth = openBrackets;
+    inString = openString;
+    escaped = false;
+}
+
+void PacketStream::startLiteral(const char *rest) {
+    state = State::Literal;
+    literal = rest;
 }
 
 // Objects, arrays and strings: brackets are counted outside strings. The bytes inside a
@@ -366,7 +475,7 @@ void PacketStream::scanJunk() {
 
 void PacketStream::checkLimit() {
     if (discarding || pos - start <= limit) return;
-    std::printf("Error while parsing JSON entry: message larger than %zu bytes\n", limit);
+    report(fmt::sprintf("Error while parsing JSON entry: message larger than %zu bytes\n", limit));
     discarding = true;
 }
 
@@ -395,7 +504,7 @@ void PacketStream::reportJunk() {
         picojson::value ignored;
         junkError = parseValue(packet, ignored);
     }
-    std::printf("Error while parsing JSON entry: %s\nPacket is: %s\n", junkError.c_str(), packet.c_str());
+    report(fmt::sprintf("Error while parsing JSON entry: %s\nPacket is: %s\n", junkError.c_str(), packet.c_str()));
     junkError.clear();
 }
 
@@ -413,6 +522,14 @@ void PacketStream::compact() {
 
 Network::Network() {}
 
+// Ends the process from the network thread. _exit after flushing: exit() would run
+// static destructors while R and the client threads still use what they destroy.
+[[noreturn]] static void endProcess(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
 int Network::init(int port) {
     std::string wd = getWD();
     {
@@ -420,10 +537,8 @@ int Network::init(int port) {
         lastWD = wd;
     }
     if (startServer(port) < 0) {
-        std::printf("Error during server startup. Please consult debug log for details.\n");
-        // _exit after flushing: exit() would run static destructors under R's feet.
-        std::fflush(stdout);
-        _exit(-1);
+        report("Error during server startup. Please consult debug log for details.\n");
+        endProcess(-1);
     }
     acceptClients();
     return 0;
@@ -432,13 +547,15 @@ int Network::init(int port) {
 // The socket stays open on failure: the caller ends the process.
 int Network::startServer(int port) {
     auto failed = [this](const char *call, int result) {
-        std::printf("Error calling %s(): %s\n", call, GetLastErrorAsString().c_str());
+        report(fmt::sprintf("Error calling %s(): %s\n", call, GetLastErrorAsString().c_str()));
         return result;
     };
+    startSocketLibrary();
     sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (sock < 0) return failed("socket", -1);
     int reuse = 1;
-    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) return failed("setsockopt", -1);
+    if (setsockopt(sock, SOL_SOCKET, reuseOption, reinterpret_cast<const char *>(&reuse), sizeof reuse) < 0)
+        return failed("setsockopt", -1);
     serverAddr = sockaddr_in{};
     serverAddr.sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.1", &serverAddr.sin_addr);
@@ -452,12 +569,12 @@ int Network::startServer(int port) {
 // pause while descriptors or memory are exhausted, so that the loop does not spin).
 enum class AcceptFailure { Broken, Exhausted, Passing };
 
+// Any other failure passes: a connection aborted before it was taken, an interrupted
+// call, a network error.
 static AcceptFailure classifyAcceptFailure(int error) {
-    switch (error) {
-    case EBADF: case EINVAL: case ENOTSOCK: case EFAULT: return AcceptFailure::Broken;
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: return AcceptFailure::Exhausted;
-    default: return AcceptFailure::Passing;  // ECONNABORTED, EINTR, EPROTO, EPERM, network errors
-    }
+    if (isBroken(error)) return AcceptFailure::Broken;
+    if (isExhausted(error)) return AcceptFailure::Exhausted;
+    return AcceptFailure::Passing;
 }
 
 void Network::acceptClients() {
@@ -465,21 +582,25 @@ void Network::acceptClients() {
         socklen_t length = sizeof clientAddr;
         int client = accept(sock, reinterpret_cast<sockaddr *>(&clientAddr), &length);
         if (client >= 0) {
+            // Messages are small and each must leave at once: without this, a front end's
+            // delayed acknowledgement holds the next message back by tens of milliseconds.
+            int noDelay = 1;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&noDelay), sizeof noDelay);
             auto *record = new Client();
             record->sock = client;
             record->channel = std::make_shared<ClientChannel>();
             Thread thread;  // the thread is detached: the handle is done with once it runs
             if (thread.Create(HandleClient, record) != 0) {
-                close(client);
+                closeSocket(client);
                 delete record;
             }
             continue;
         }
-        int error = errno;
-        std::fprintf(stderr, "%s\n", std::strerror(error));
+        int error = lastSocketError();
+        std::fputs((socketErrorText(error) + "\n").c_str(), stderr);
         std::fflush(stderr);
         AcceptFailure failure = classifyAcceptFailure(error);
-        if (failure == AcceptFailure::Broken) _exit(-3);
+        if (failure == AcceptFailure::Broken) endProcess(-3);
         if (failure == AcceptFailure::Exhausted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
@@ -493,7 +614,7 @@ static void joinAndGreet(Client &client) {
     std::vector<std::string> greeting;
     {
         Lock hold(Network::stateLock);
-        client.id = nextClientId++;
+        client.id = Network::nextClientId++;
         Network::clients.push_back(client);
         greeting.push_back(promptMessage(Network::lastPrompt));
         greeting.push_back(wdMessage(Network::lastWD));
@@ -510,7 +631,7 @@ static void readPackets(int sock) {
     char buffer[8096];
     for (;;) {
         ssize_t n = recv(sock, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && interrupted()) continue;
         if (n <= 0) break;
         stream.feed(buffer, static_cast<size_t>(n));
     }
@@ -525,10 +646,10 @@ static void leave(Client &client) {
         int index = Network::FindClientIndex(&client);
         if (index >= 0) Network::clients.erase(Network::clients.begin() + index);
     }
-    shutdown(client.sock, SHUT_RDWR);
+    shutdownSocket(client.sock);
     Lock sending(client.channel->sending);
     client.channel->closed = true;
-    close(client.sock);
+    closeSocket(client.sock);
 }
 
 void *Network::HandleClient(void *record) {
@@ -549,7 +670,7 @@ int Network::FindClientIndex(Client *record) {
 }
 
 std::string Network::GetLastErrorAsString() {
-    return std::to_string(errno);
+    return std::to_string(lastSocketError());
 }
 
 std::string Network::getWD() {

@@ -2,7 +2,11 @@
 #include "r.h"
 
 #include <picojson.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
+#endif
 
 #include <cstddef>
 #include <memory>
@@ -45,6 +49,8 @@ public:
 private:
     enum class State { Between, Nested, Number, Literal, Junk };
     void scanBetween(char c);
+    void startNested(int openBrackets, bool openString);
+    void startLiteral(const char *rest);
     void scanNested();
     void scanNumber(char c);
     void scanLiteral(char c);
@@ -113,6 +119,7 @@ public:
     static std::vector<std::string> &bufferOut;
     static std::string &lastPrompt;
     static std::string &lastWD;
+    static int nextClientId;  // a count of the clients that joined: each gets a new id
     static std::mutex &stateLock;
 
     int sock = -1;

@@ -33,7 +33,11 @@ public:
     // Atomic: client threads may already be queueing when it is installed.
     static std::atomic<void (*)()> wakeUp;
 
-    static std::vector<RNetCommand> waitingCommands;  // under Thread::mutex
+    // What is left of an input value longer than R's console buffer, handed over piece by
+    // piece at R's next reads; an interrupt drops it. Under Thread::mutex.
+    static std::string &cmdRemainder;
+
+    static std::vector<RNetCommand> &waitingCommands;  // under Thread::mutex
     static std::atomic<bool> initialized;             // set at R's first prompt
 
     // ---- Start-up (main thread; does not return) ----
@@ -54,7 +58,17 @@ public:
     static void executeNetworkExpr(const std::string &id, const std::string &expr, bool excerpt);
     static void listEnv(const std::string &env);
 
-    static std::vector<ROutput> bufferOutput;  // under Thread::mutex
+#ifdef _WIN32
+    // ---- Windows console: pure parts, any thread ----
+    // An input line in UTF-8, up to its first NUL, in the code page of the C runtime's
+    // current locale; a unit that the code page holds only by a best fit or a default
+    // character becomes R's escape \u{hex}.
+    static std::string convertInput(const char *line);
+    // R's memory limit in MiB for `totalPhys` bytes: whole MiB, at most 3584 when `capped`.
+    static unsigned long long memoryLimit(unsigned long long totalPhys, bool capped);
+#endif
+
+    static std::vector<ROutput> &bufferOutput;  // under Thread::mutex
     static bool bufferRecent;                  // under Thread::mutex
     static bool cmdHasError;                   // main thread only
     static bool cmdIsExecuting;                // main thread only

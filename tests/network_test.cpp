@@ -53,6 +53,11 @@ bool clientCountIs(size_t count) {
     return eventually([count] { return clientIds().size() == count; });
 }
 
+int joinedSoFar() {
+    std::lock_guard<std::mutex> hold(Network::stateLock);
+    return Network::nextClientId;
+}
+
 std::string describe(const RNetCommand &command) {
     return command.type + "|" + command.arg + "|" + command.expr;
 }
@@ -269,10 +274,12 @@ TEST_F(NetworkTest, a_reset_connection_does_not_stop_broadcasts_to_the_others) {
 }
 
 TEST_F(NetworkTest, a_peer_that_closes_at_once_is_removed_and_accepting_goes_on) {
+    int before = joinedSoFar();
     for (int i = 0; i < 5; i++) {
         TestClient brief;
         ASSERT_TRUE(brief.connect(port));
     }
+    ASSERT_TRUE(eventually([before] { return joinedSoFar() == before + 5; }));
     ASSERT_TRUE(clientCountIs(0));
     connectGreeted();
 }

@@ -9,10 +9,12 @@
 
 #include <picojson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -86,28 +88,93 @@ public:
         }
     }
 
-    // Reads until a message with this op arrives; the ones before it stay in `received`.
-    std::optional<Message> waitFor(const std::string &op, int timeoutMs = 20000) {
+    // Reads until a message for which `accept` holds arrives; the ones before it stay in `received`.
+    template <typename Predicate>
+    std::optional<Message> waitUntil(Predicate accept, int timeoutMs = 20000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
             if (left <= 0) return std::nullopt;
             auto m = next(left);
             if (!m) return std::nullopt;
-            if (m->op() == op) return m;
+            if (accept(*m)) return m;
         }
     }
 
-    // Everything of type "out"/"err"/... in the "output" messages received so far, joined.
-    std::string outputText(const std::string &type = "") const {
-        std::string text;
-        for (auto &m : received) {
-            if (m.op() != "output") continue;
-            for (auto &record : m.get("output").get<picojson::array>()) {
-                if (type.empty() || record.get("type").to_str() == type) text += record.get("text").to_str();
+    // Reads until a message with this op arrives; the ones before it stay in `received`.
+    std::optional<Message> waitFor(const std::string &op, int timeoutMs = 20000) {
+        return waitUntil([&](const Message &m) { return m.op() == op; }, timeoutMs);
+    }
+
+    // The "expression-result" that answers request `id`.
+    std::optional<Message> waitForResult(const std::string &id, int timeoutMs = 20000) {
+        return waitUntil([&](const Message &m) { return m.op() == "expression-result" && m.get("id").to_str() == id; }, timeoutMs);
+    }
+
+    // Reads until the output of this type received from message `from` on contains `text`.
+    bool waitForOutput(const std::string &text, const std::string &type = "", size_t from = 0, int timeoutMs = 20000) {
+        if (outputText(type, from).find(text) != std::string::npos) return true;
+        return waitUntil([&](const Message &m) {
+                   return m.op() == "output" && outputText(type, from).find(text) != std::string::npos;
+               }, timeoutMs).has_value();
+    }
+
+    // The console records of the "output" messages from message `from` on, as
+    // (type, text) pairs, with neighbouring records of one type joined across messages.
+    std::vector<std::pair<std::string, std::string>> outputRecords(size_t from = 0) const {
+        std::vector<std::pair<std::string, std::string>> records;
+        for (size_t i = from; i < received.size(); i++) {
+            if (received[i].op() != "output") continue;
+            for (auto &record : received[i].get("output").get<picojson::array>()) {
+                std::string type = record.get("type").to_str(), text = record.get("text").to_str();
+                if (!records.empty() && records.back().first == type) records.back().second += text;
+                else records.emplace_back(type, text);
             }
         }
+        return records;
+    }
+
+    // The console records of one input value received from message `from` on: its echo
+    // and what follows up to the next prompt, once that prompt has arrived.
+    std::vector<std::pair<std::string, std::string>> waitForValueOutput(size_t from, int timeoutMs = 20000) {
+        auto value = [&] {
+            auto records = outputRecords(from);
+            auto isType = [](const char *type) { return [type](const auto &record) { return record.first == type; }; };
+            auto echo = std::find_if(records.begin(), records.end(), isType("input"));
+            auto prompt = std::find_if(echo, records.end(), isType("prompt"));
+            if (prompt == records.end()) return decltype(records)();
+            return decltype(records)(echo, prompt + 1);
+        };
+        if (value().empty()) waitUntil([&](const Message &) { return !value().empty(); }, timeoutMs);
+        return value();
+    }
+
+    // Everything of type "out"/"err"/... in the "output" messages from message `from` on, joined.
+    std::string outputText(const std::string &type = "", size_t from = 0) const {
+        std::string text;
+        for (auto &[recordType, recordText] : outputRecords(from)) {
+            if (type.empty() || recordType == type) text += recordText;
+        }
         return text;
+    }
+
+    // The ops of the messages from message `from` on, leaving out "output" and "busy".
+    std::vector<std::string> reportsSince(size_t from) const {
+        std::vector<std::string> ops;
+        for (size_t i = from; i < received.size(); i++) {
+            std::string op = received[i].op();
+            if (op != "output" && op != "busy") ops.push_back(op);
+        }
+        return ops;
+    }
+
+    // The messages with this op from message `from` on.
+    std::vector<Message> all(const std::string &op, size_t from = 0) const {
+        std::vector<Message> found;
+        for (size_t i = from; i < received.size(); i++) {
+            if (received[i].op() == op) found.push_back(received[i]);
+        }
+        return found;
     }
 
     bool closedByPeer() { return eof; }

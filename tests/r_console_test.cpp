@@ -1,0 +1,186 @@
+// Console input lines through a real quolmd: prompts, reports, output and long values.
+#include "support/session.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace testing_support;
+using Ops = std::vector<std::string>;
+
+namespace {
+
+class Console : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(session.ready()); }
+
+    // Runs the value and waits for the listing that follows its "executed".
+    void runAndSettle(const std::string &value) {
+        ASSERT_TRUE(session.run(value));
+        ASSERT_TRUE(client.waitFor("environment-content"));
+    }
+
+    size_t mark() const { return client.received.size(); }
+
+    Session session;
+    Client &client = session.client;
+};
+
+TEST_F(Console, later_prompt_reports_wd_then_executed_then_listing) {
+    size_t from = mark();
+    runAndSettle("x <- 1\n");
+    EXPECT_EQ(client.reportsSince(from), (Ops{"executing", "executed", "environment-content"}));
+
+    from = mark();
+    runAndSettle("setwd(tempdir())\n");
+    EXPECT_EQ(client.reportsSince(from), (Ops{"executing", "wd", "executed", "environment-content"}));
+    auto executed = client.all("executed", from).at(0);
+    EXPECT_EQ(executed.get("command").to_str(), "setwd(tempdir())\n");
+}
+
+TEST_F(Console, unfinished_statement_reports_at_the_continuation_prompt) {
+    size_t first = mark(), from = first;
+    client.input("{\n");
+    auto prompt = client.waitFor("prompt");
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->get("prompt").to_str(), "+ ");
+    EXPECT_EQ(client.reportsSince(from), (Ops{"executing", "executed", "environment-content", "prompt"}));
+
+    from = mark();
+    client.input("}\n");
+    prompt = client.waitFor("prompt");
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->get("prompt").to_str(), "> ");
+    EXPECT_EQ(client.reportsSince(from), (Ops{"executing", "executed", "environment-content", "prompt"}));
+    EXPECT_TRUE(client.waitForOutput("+ > ", "prompt", first));
+}
+
+TEST_F(Console, two_lines_in_one_value_run_as_one_input) {
+    size_t from = mark();
+    runAndSettle("a <- 1\nb <- 2\n");
+    EXPECT_EQ(client.all("executing", from).size(), 1u);
+    EXPECT_EQ(client.all("executed", from).size(), 1u);
+    EXPECT_EQ(session.valueOf("a + b").get<double>(), 3);
+}
+
+TEST_F(Console, error_flag_follows_error_stream_output_of_the_line) {
+    struct Case {
+        const char *line;
+        bool error;
+    } cases[] = {
+        {"1 + 1\n", false},     {"cat('plain')\n", false}, {"stop('x')\n", true},
+        {"warning('w')\n", true}, {"message('m')\n", true}, {"invisible(2)\n", false},
+    };
+    for (auto &c : cases) {
+        auto executed = session.run(c.line);
+        ASSERT_TRUE(executed) << c.line;
+        EXPECT_EQ(executed->get("command").to_str(), c.line);
+        EXPECT_EQ(executed->get("error").get<bool>(), c.error) << c.line;
+    }
+}
+
+TEST_F(Console, time_is_whole_microseconds_of_the_evaluation) {
+    auto executed = session.run("Sys.sleep(0.25)\n");
+    ASSERT_TRUE(executed);
+    double time = executed->get("time").get<double>();
+    EXPECT_GE(time, 250000);
+    EXPECT_LT(time, 60e6);
+    EXPECT_EQ(time, std::floor(time));
+}
+
+TEST_F(Console, output_is_typed_and_merged_in_order) {
+    size_t from = mark();
+    std::string line = "cat('a'); cat('b'); message('e'); cat('c')\n";
+    client.input(line);
+    using Records = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(client.waitForValueOutput(from),
+              (Records{{"input", line}, {"out", "ab"}, {"err", "e\n"}, {"out", "c"}, {"prompt", "> "}}));
+    for (auto &message : client.all("output", from)) {
+        auto &records = message.get("output").get<picojson::array>();
+        for (size_t i = 1; i < records.size(); i++) {
+            EXPECT_NE(records[i].get("type").to_str(), records[i - 1].get("type").to_str()) << message.text;
+        }
+    }
+}
+
+TEST_F(Console, large_output_arrives_whole_in_batches) {
+    size_t from = mark();
+    client.input("for (i in 1:3000) cat('line', i, '\\n')\n");
+    ASSERT_TRUE(client.waitForOutput("line 3000 \n", "out", from));
+    std::string text = client.outputText("out", from);
+    EXPECT_EQ(text.substr(0, 9), "line 1 \nl");
+    EXPECT_GT(client.all("output", from).size(), 1u);
+}
+
+TEST_F(Console, busy_is_true_while_a_line_evaluates) {
+    size_t from = mark();
+    ASSERT_TRUE(session.run("Sys.sleep(0.05)\n"));
+    std::vector<bool> busy;
+    for (auto &message : client.all("busy", from)) busy.push_back(message.get("busy").get<bool>());
+    EXPECT_EQ(busy, (std::vector<bool>{true, false}));
+}
+
+TEST_F(Console, value_without_line_feed_waits_for_the_rest_of_its_line) {
+    ASSERT_TRUE(session.run("invisible('zzzzzzzzzzzzzzzz')\n"));
+    size_t from = mark();
+    client.input("1");
+    auto prompt = client.waitFor("prompt");
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->get("prompt").to_str(), "+ ");
+    auto executed = session.run("+1\n");
+    ASSERT_TRUE(executed);
+    EXPECT_FALSE(executed->get("error").get<bool>());
+    EXPECT_TRUE(client.waitForOutput("[1] 2\n", "out", from));
+    EXPECT_EQ(client.outputText("err", from), "");
+}
+
+TEST_F(Console, text_after_a_nul_byte_is_not_seen_by_r) {
+    size_t from = mark();
+    std::string value = std::string("cat('vis')\n") + '\0' + "cat('hidden')\n";
+    ASSERT_TRUE(session.run(value));
+    EXPECT_EQ(client.all("executing", from).at(0).get("command").to_str(), value);
+    EXPECT_EQ(client.all("executed", from).at(0).get("command").to_str(), value);
+    using Records = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(client.waitForValueOutput(from), (Records{{"input", "cat('vis')\n"}, {"out", "vis"}, {"prompt", "> "}}));
+}
+
+// R's console buffer holds 4096 bytes; longer values reach R in pieces.
+TEST_F(Console, long_line_is_cut_at_character_boundaries) {
+    std::string text;
+    for (int i = 0; i < 3000; i++) text += "\xc3\xa9";  // é
+    std::string value = "s <- \"" + text + "\"\n";
+    size_t from = mark();
+    auto executed = session.run(value);
+    ASSERT_TRUE(executed);
+    EXPECT_FALSE(executed->get("error").get<bool>());
+    EXPECT_EQ(executed->get("command").to_str(), value);
+    EXPECT_EQ(client.all("executing", from).size(), 1u);
+    EXPECT_EQ(session.valueOf("nchar(s)").get<double>(), 3000);
+    EXPECT_EQ(session.valueOf("s == strrep('\\u00e9', 3000)").get<bool>(), true);
+    EXPECT_EQ(client.waitForValueOutput(from).at(0).second, value);
+}
+
+TEST_F(Console, later_pieces_run_after_an_earlier_one_failed) {
+    std::string value = "stop('first')\n";
+    for (int i = 0; i < 400; i++) value += "invisible(0)\n";
+    value += "after <- TRUE\n";
+    size_t from = mark();
+    auto executed = session.run(value);
+    ASSERT_TRUE(executed);
+    EXPECT_TRUE(executed->get("error").get<bool>());
+    EXPECT_EQ(client.all("executing", from).size(), 1u);
+    EXPECT_EQ(client.all("executed", from).size(), 1u);
+    EXPECT_TRUE(session.valueOf("exists('after')").get<bool>());
+    EXPECT_EQ(client.waitForValueOutput(from).at(0).second, value);
+}
+
+TEST_F(Console, deep_recursion_ends_in_r_stack_error_and_session_goes_on) {
+    size_t from = mark();
+    auto executed = session.run("options(expressions = 500000); f <- function(n) f(n + 1); f(1)\n");
+    ASSERT_TRUE(executed);
+    EXPECT_TRUE(executed->get("error").get<bool>());
+    EXPECT_TRUE(client.waitForOutput("C stack usage", "err", from));
+    EXPECT_EQ(session.valueOf("1 + 1").get<double>(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// Interrupts through a real quolmd: what they stop, what they drop, and what they spare.
+#include "support/session.h"
+
+#include <gtest/gtest.h>
+
+using namespace testing_support;
+
+namespace {
+
+class Interrupt : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(session.ready()); }
+
+    size_t mark() const { return client.received.size(); }
+
+    // Starts an endless line and waits until R evaluates it.
+    void startEndlessLine(const std::string &line = "while (TRUE) {}\n") {
+        client.input(line);
+        ASSERT_TRUE(client.waitFor("executing"));
+    }
+
+    Session session;
+    Client &client = session.client;
+};
+
+TEST_F(Interrupt, stops_a_running_line_and_r_goes_on) {
+    startEndlessLine();
+    client.interrupt();
+    auto executed = client.waitFor("executed");
+    ASSERT_TRUE(executed);
+    EXPECT_EQ(executed->get("command").to_str(), "while (TRUE) {}\n");
+    size_t from = mark();
+    executed = session.run("1 + 1\n");
+    ASSERT_TRUE(executed);
+    EXPECT_FALSE(executed->get("error").get<bool>());
+    EXPECT_TRUE(client.waitForOutput("[1] 2\n", "out", from));
+}
+
+TEST_F(Interrupt, drops_queued_lines_but_not_later_ones_or_requests) {
+    startEndlessLine();
+    size_t from = mark();
+    client.input("cat('dropped')\n");
+    client.expr("kept", "'request'");
+    client.interrupt();
+    client.input("cat('after')\n");
+    ASSERT_TRUE(client.waitForResult("kept"));
+    ASSERT_TRUE(client.waitForOutput("after", "out", from));
+    EXPECT_EQ(client.outputText("out", from).find("dropped"), std::string::npos);
+    std::vector<std::string> commands;
+    for (auto &m : client.all("executing", from)) commands.push_back(m.get("command").to_str());
+    EXPECT_EQ(commands, (std::vector<std::string>{"cat('after')\n"}));
+}
+
+// While R waits there is nothing to stop: what is queued next runs whole.
+TEST_F(Interrupt, at_the_prompt_does_not_strike_what_runs_next) {
+    client.interrupt();
+    size_t from = mark();
+    auto executed = session.run("Sys.sleep(0.2); cat('ran')\n");
+    ASSERT_TRUE(executed);
+    EXPECT_FALSE(executed->get("error").get<bool>());
+    EXPECT_TRUE(client.waitForOutput("ran", "out", from));
+
+    client.interrupt();
+    auto result = session.evaluate("{Sys.sleep(0.2); 'whole'}");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->get("value").to_str(), "whole");
+}
+
+TEST_F(Interrupt, of_a_request_is_answered_with_interrupted) {
+    size_t from = mark();
+    client.expr("spin", "{cat('spinning\\n'); while (TRUE) {}}");
+    ASSERT_TRUE(client.waitForOutput("spinning", "out", from));
+    client.interrupt();
+    auto reply = client.waitForResult("spin");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->get("result").serialize(), R"({"subtype":"","type":"string","value":"Error: interrupted\n"})");
+    EXPECT_EQ(session.valueOf("1 + 1").get<double>(), 2);
+}
+
+TEST_F(Interrupt, drops_the_pieces_of_a_long_value_not_yet_handed_over) {
+    std::string value = "Sys.sleep(60)\n";
+    for (int i = 0; i < 400; i++) value += "invisible(0)\n";
+    value += "dropped <- TRUE\n";
+    startEndlessLine(value);
+    client.interrupt();
+    auto executed = client.waitFor("executed");
+    ASSERT_TRUE(executed);
+    EXPECT_EQ(executed->get("command").to_str(), value);
+    EXPECT_EQ(session.valueOf("exists('dropped')").get<bool>(), false);
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// Requests, the environment listing, R's set-up and the routines, through a real quolmd.
+#include "support/session.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+using namespace testing_support;
+using Ops = std::vector<std::string>;
+
+namespace {
+
+class Requests : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(session.ready()); }
+
+    size_t mark() const { return client.received.size(); }
+
+    // The entries of the next "environment-content", by name.
+    std::map<std::string, picojson::value> nextListing() {
+        std::map<std::string, picojson::value> entries;
+        auto listing = client.waitFor("environment-content");
+        if (!listing) return entries;
+        for (auto &entry : listing->get("content").get<picojson::array>()) entries[entry.get("name").to_str()] = entry;
+        return entries;
+    }
+
+    Session session;
+    Client &client = session.client;
+};
+
+std::string idOf(const Message &message) {
+    return message.op() == "expression-result" ? message.get("id").to_str() : "";
+}
+
+TEST_F(Requests, are_served_only_while_r_waits_and_in_queue_order) {
+    size_t from = mark();
+    client.input("Sys.sleep(0.3)\n");
+    ASSERT_TRUE(client.waitFor("executing"));
+    client.expr("a", "1");
+    client.expr("b", "2", true);
+    client.listEnv("anything");
+    client.input("3\n");
+    client.expr("c", "4");
+    ASSERT_TRUE(client.waitForResult("c"));
+    EXPECT_EQ(client.reportsSince(from),
+              (Ops{"executing", "executed", "environment-content", "expression-result", "expression-result",
+                   "environment-content", "executing", "executed", "environment-content", "expression-result"}));
+    std::vector<std::string> ids;
+    for (auto &m : client.all("expression-result", from)) ids.push_back(idOf(m));
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+    for (auto &listing : client.all("environment-content", from)) {
+        EXPECT_EQ(listing.get("environment").to_str(), "R_GlobalEnv");
+    }
+    EXPECT_EQ(client.all("expression-result", from)[1].get("result").get("value").get<double>(), 2);
+}
+
+TEST_F(Requests, text_that_is_not_one_expression_gets_no_reply) {
+    size_t from = mark();
+    for (auto [id, text] : std::vector<std::pair<std::string, std::string>>{
+             {"incomplete", "1 +"}, {"semicolon", "1; 2"}, {"two lines", "1\n2"}, {"first only", "1); (2"}}) {
+        client.expr(id, text);
+    }
+    client.expr("last", "5");
+    ASSERT_TRUE(client.waitForResult("last"));
+    std::vector<std::string> ids;
+    for (auto &m : client.all("expression-result", from)) ids.push_back(idOf(m));
+    EXPECT_EQ(ids, (std::vector<std::string>{"first only", "last"}));
+    EXPECT_EQ(client.all("expression-result", from)[0].get("result").get("value").get<double>(), 1);
+    EXPECT_EQ(client.outputText("out", from) + client.outputText("err", from), "");
+}
+
+TEST_F(Requests, error_is_answered_with_the_try_error_string) {
+    for (bool excerpt : {false, true}) {
+        auto result = session.evaluate("stop('boom')", excerpt);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->get("type").to_str(), "string");
+        EXPECT_NE(result->get("value").to_str().find("boom"), std::string::npos) << result->serialize();
+    }
+}
+
+TEST_F(Requests, assignment_answers_the_value_and_shows_in_the_listing) {
+    EXPECT_EQ(session.valueOf("x <- 5").get<double>(), 5);
+    client.listEnv();
+    auto entries = nextListing();
+    ASSERT_TRUE(entries.count("x"));
+    EXPECT_EQ(entries["x"].serialize(), R"({"name":"x","subtype":"","type":"float","value":5})");
+}
+
+TEST_F(Requests, listing_shows_hidden_names_and_no_setup_variable) {
+    client.listEnv();
+    EXPECT_TRUE(nextListing().empty());
+    ASSERT_TRUE(session.run(".hidden <- 1; r2 <- 'b'\n"));
+    auto entries = nextListing();
+    EXPECT_EQ(entries.size(), 2u);
+    EXPECT_TRUE(entries.count(".hidden"));
+    EXPECT_EQ(entries["r2"].get("value").to_str(), "b");
+}
+
+TEST_F(Requests, failing_active_binding_is_listed_as_unknown_and_r_goes_on) {
+    ASSERT_TRUE(session.run("makeActiveBinding('bad', function() stop('no'), globalenv()); good <- 1\n"));
+    auto entries = nextListing();
+    EXPECT_EQ(entries["bad"].serialize(), R"({"name":"bad","subtype":"","type":"unknown","value":""})");
+    EXPECT_EQ(entries["good"].get("value").get<double>(), 1);
+    size_t from = mark();
+    auto executed = session.run("2 + 2\n");
+    ASSERT_TRUE(executed);
+    EXPECT_FALSE(executed->get("error").get<bool>());
+    EXPECT_EQ(nextListing().count("bad"), 1u);
+    ASSERT_TRUE(client.waitForOutput("> ", "prompt", from));
+    EXPECT_EQ(client.outputText("err", from), "");
+}
+
+TEST_F(Requests, r_is_configured_after_start_up) {
+    std::string help = std::to_string(session.helpPort);
+    const char *checks[] = {
+        "is.function(getOption('browser'))",
+        "identical(getOption('help_type'), 'html')",
+        "identical(getOption('menu.graphics'), FALSE)",
+        "getOption('max.print') == 10000",
+        "identical(getOption('repos')[['CRAN']], 'https://cloud.r-project.org')",
+        "identical(commandArgs(), c('Vanto', '--interactive'))",
+        "identical(search()[2], 'namespace:utils')",
+        "exists('view', where = 2, inherits = FALSE)",
+        "!exists('r')",
+        "interactive()",
+    };
+    for (auto check : checks) EXPECT_EQ(session.valueOf(std::string("isTRUE(") + check + ")").get<bool>(), true) << check;
+    EXPECT_EQ(session.valueOf("getOption('help.ports')").get<double>(), session.helpPort);
+}
+
+TEST_F(Requests, view_sends_inspect_with_the_complex_flag) {
+    ASSERT_TRUE(session.run("m <- matrix(1:4, 2)\n"));
+    struct Case {
+        std::string line, expr;
+        bool complex;
+    } cases[] = {
+        {"view(m)", "m", true},
+        {"view(1)", "1", false},
+        {"view(c(1, 2))", "c(1, 2)", true},
+        {"view(list(1, 2))", "list(1, 2)", false},
+        {"view(data.frame())", "data.frame()", true},
+        {"view(NULL)", "NULL", false},
+        {"view(factor(c('a', 'b')))", "factor(c(\"a\", \"b\"))", true},
+    };
+    for (auto &c : cases) {
+        size_t from = mark();
+        client.input(c.line + "\n");
+        auto inspect = client.waitFor("inspect");
+        ASSERT_TRUE(inspect) << c.line;
+        EXPECT_EQ(inspect->get("expr").to_str(), c.expr);
+        EXPECT_EQ(inspect->get("complex").get<bool>(), c.complex) << c.line;
+        ASSERT_TRUE(client.waitFor("executed"));
+        EXPECT_EQ(client.outputText("out", from), "") << c.line;
+    }
+}
+
+TEST_F(Requests, view_of_a_long_expression_sends_its_first_deparsed_line) {
+    std::string expr = "c(1111111111, 2222222222, 3333333333, 4444444444, 5555555555, 6666666666, 7777777777)";
+    std::string first = session.valueOf("deparse(quote(" + expr + "))[1]").to_str();
+    ASSERT_LT(first.size(), expr.size());
+    client.input("view(" + expr + ")\n");
+    auto inspect = client.waitFor("inspect");
+    ASSERT_TRUE(inspect);
+    EXPECT_EQ(inspect->get("expr").to_str(), first);
+}
+
+TEST_F(Requests, routines_send_urls_and_refuse_wrong_arguments_with_r_errors) {
+    struct Case {
+        std::string line;
+        bool error;
+        std::string url;  // empty: none sent
+    } cases[] = {
+        {".Call('QuolmBrowser', 'http://example.org/a')", false, "http://example.org/a"},
+        {"browseURL('http://example.org/b')", false, "http://example.org/b"},
+        {".Call('QuolmBrowser', NA_character_)", false, ""},
+        {".Call('QuolmBrowser', 1)", true, ""},
+        {".Call('QuolmBrowser', character(0))", true, ""},
+        {".Call('QuolmView', 1, 2)", true, ""},
+        {".Call('QuolmView', NA_character_, 2)", false, ""},
+    };
+    for (auto &c : cases) {
+        size_t from = mark();
+        auto executed = session.run(c.line + "\n");
+        ASSERT_TRUE(executed) << c.line;
+        EXPECT_EQ(executed->get("error").get<bool>(), c.error) << c.line;
+        auto urls = client.all("url", from);
+        ASSERT_EQ(urls.size(), c.url.empty() ? 0u : 1u) << c.line;
+        if (!c.url.empty()) {
+            EXPECT_EQ(urls[0].get("url").to_str(), c.url);
+        }
+        EXPECT_TRUE(client.all("inspect", from).empty());
+    }
+    EXPECT_EQ(session.valueOf("1 + 1").get<double>(), 2);
+}
+
+// A plain HTTP/1.0 GET on 127.0.0.1; the whole response, or what came before the timeout.
+std::string httpGet(int port, const std::string &path) {
+    Client http;
+    if (!http.connect(port, 5000)) return "";
+    http.sendRaw("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string response;
+    char chunk[4096];
+    pollfd p{http.fd, POLLIN, 0};
+    while (poll(&p, 1, 20000) > 0) {
+        ssize_t n = recv(http.fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        response.append(chunk, n);
+    }
+    return response;
+}
+
+TEST_F(Requests, help_page_url_is_sent_and_served_on_the_help_port) {
+    client.input("help('sum')\n");
+    auto url = client.waitFor("url");
+    ASSERT_TRUE(url);
+    std::string text = url->get("url").to_str();
+    std::string head = "http://127.0.0.1:" + std::to_string(session.helpPort) + "/";
+    ASSERT_EQ(text.substr(0, head.size()), head) << text;
+    ASSERT_TRUE(client.waitFor("executed"));
+    std::string response = httpGet(session.helpPort, text.substr(head.size() - 1));
+    EXPECT_EQ(response.substr(0, response.find('\r')).substr(8), " 200 OK") << response.substr(0, 200);
+    EXPECT_NE(response.find("Sum of Vector Elements"), std::string::npos);
+}
+
+}  // namespace
