@@ -2,8 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PORT ?= 27000
+WIN64_BUILD ?= build-win64
+WIN32_BUILD ?= build-win32
 
-.PHONY: deps build run test test-sanitizers bench-build bench soak clean
+.PHONY: deps build windows run test test-sanitizers bench-build bench soak clean
 
 deps:
 	@./.ci/install-deps
@@ -12,10 +14,19 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# quolmd.exe for Windows x86-64 and i386 (the i386 build without its tests).
+windows: deps
+	cmake -S . -B $(WIN64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(WIN64_BUILD) -j $(JOBS)
+	cmake -S . -B $(WIN32_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+	cmake --build $(WIN32_BUILD) -j $(JOBS)
+
 run: build
 	./$(BUILD)/quolmd --port $(PORT) --verbose 3
 
-test: build test-sanitizers
+test: build windows test-sanitizers fuzz-short
+	cmake -S . -B $(BUILD) -DQUOLM_WINE_TESTS=ON -DQUOLM_WIN64_DIR=$(CURDIR)/$(WIN64_BUILD)
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Every test with AddressSanitizer and UndefinedBehaviorSanitizer; the threaded network
@@ -48,5 +59,25 @@ SOAK_SECONDS ?= 300
 soak: bench-build
 	$(BUILD)-bench/bench/soak $(SOAK_SECONDS)
 
+# ---- Fuzzing: the libFuzzer targets of tests/fuzz, built with clang in $(BUILD)-fuzz ----
+# Each target runs for the given seconds, all at once; `make test` runs the short form.
+FUZZ_SECONDS ?= 600
+FUZZ_SHORT_SECONDS ?= 45
+
+.PHONY: fuzz fuzz-short
+
+define fuzz_run
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DQUOLM_FUZZ=ON -DBUILD_TESTING=OFF -DQUOLM_FUZZ_SECONDS=$(1)
+	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	cd $(BUILD)-fuzz/tests/fuzz && ctest --output-on-failure -j $(JOBS)
+endef
+
+fuzz: deps
+	$(call fuzz_run,$(FUZZ_SECONDS))
+
+fuzz-short: deps
+	$(call fuzz_run,$(FUZZ_SHORT_SECONDS))
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-*
+	rm -rf $(BUILD) $(BUILD)-* $(WIN64_BUILD) $(WIN32_BUILD)

@@ -2,11 +2,19 @@
 
 #include "thread.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <direct.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
+
+#include <fmt/printf.h>
 
 #include <cerrno>
 #include <chrono>
@@ -63,6 +71,118 @@ static std::string outputMessage(const std::vector<ROutput> &batch) {
     return makeMessage("output", {{"output", picojson::value(std::move(records))}});
 }
 
+/* ---- Reports ---- */
+
+// Writes a report on standard output in one call, so that lines that other threads write
+// meanwhile (R's log) never cut into it: MinGW's printf writes piecemeal.
+static void report(const std::string &text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+/* ---- The socket library ---- */
+
+#ifdef _WIN32
+// WinSock: its own error codes (not errno), close and shutdown. Sockets raise no signal.
+#define MSG_NOSIGNAL 0
+
+static int lastSocketError() {
+    return WSAGetLastError();
+}
+
+static bool interrupted() {
+    return WSAGetLastError() == WSAEINTR;
+}
+
+// The last send ran past the socket's send timeout.
+static bool timedOut() {
+    return WSAGetLastError() == WSAETIMEDOUT || WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
+static void setSendTimeout(int sock, int seconds) {
+    DWORD milliseconds = seconds * 1000;
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&milliseconds), sizeof milliseconds);
+}
+
+static void closeSocket(int sock) {
+    closesocket(sock);
+}
+
+static void shutdownSocket(int sock) {
+    shutdown(sock, SD_BOTH);
+}
+
+// The system's text for a socket library code, without its line end.
+static std::string socketErrorText(int error) {
+    char text[512] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                  text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = '\0';
+    return length > 0 ? text : "Socket error " + std::to_string(error);
+}
+
+// WinSock starts once per process, before the first socket, and is never shut down.
+static void startSocketLibrary() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 0), &data) == 0) return;
+    report("WSAStartup failed !\n");
+    std::exit(1);
+}
+
+// Windows lets SO_REUSEADDR take over a port that another program listens on; the
+// exclusive option keeps the Unix meaning of a port in use (and TIME_WAIT never blocks a
+// bind on Windows anyway).
+static const int reuseOption = SO_EXCLUSIVEADDRUSE;
+
+static bool isBroken(int error) {
+    return error == WSAENOTSOCK || error == WSAEINVAL || error == WSAEFAULT || error == WSANOTINITIALISED;
+}
+
+static bool isExhausted(int error) {
+    return error == WSAEMFILE || error == WSAENOBUFS;
+}
+#else
+static int lastSocketError() {
+    return errno;
+}
+
+static bool interrupted() {
+    return errno == EINTR;
+}
+
+static bool timedOut() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+static void setSendTimeout(int sock, int seconds) {
+    timeval timeout{seconds, 0};
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+static void closeSocket(int sock) {
+    close(sock);
+}
+
+static void shutdownSocket(int sock) {
+    shutdown(sock, SHUT_RDWR);
+}
+
+static std::string socketErrorText(int error) {
+    return std::strerror(error);
+}
+
+static void startSocketLibrary() {}
+
+static const int reuseOption = SO_REUSEADDR;
+
+static bool isBroken(int error) {
+    return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EFAULT;
+}
+
+static bool isExhausted(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+#endif
+
 /* ---- Sending ---- */
 
 // How long one message may take to go out whole before its client is given up. Sends
@@ -81,11 +201,10 @@ static void sendWhole(int sock, const std::string &text) {
     size_t sent = 0;
     while (sent < text.size()) {
         ssize_t n = send(sock, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        bool timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (n < 0 && interrupted()) continue;
         if (n > 0) sent += static_cast<size_t>(n);
-        if (timedOut || (sent < text.size() && std::chrono::steady_clock::now() > deadline)) {
-            shutdown(sock, SHUT_RDWR);
+        if ((n < 0 && timedOut()) || (sent < text.size() && std::chrono::steady_clock::now() > deadline)) {
+            shutdownSocket(sock);
             return;
         }
         if (n <= 0) return;
@@ -231,18 +350,49 @@ static void runOp(const std::string &op, const picojson::object &members) {
     }
 }
 
+// picojson's parsing, except that a number beyond a double's range reads as null:
+// picojson's own context throws for it, which would end the process.
+class FiniteNumbers : public picojson::default_parse_context {
+public:
+    using default_parse_context::default_parse_context;
+    bool set_number(double f) {
+        *out_ = std::isfinite(f) ? picojson::value(f) : picojson::value();
+        return true;
+    }
+    template <typename Iter>
+    bool parse_array_item(picojson::input<Iter> &in, size_t) {
+        picojson::array &items = out_->get<picojson::array>();
+        items.push_back(picojson::value());
+        FiniteNumbers item(&items.back(), depths_);
+        return picojson::_parse(item, in);
+    }
+    template <typename Iter>
+    bool parse_object_item(picojson::input<Iter> &in, const std::string &key) {
+        FiniteNumbers member(&out_->get<picojson::object>()[key], depths_);
+        return picojson::_parse(member, in);
+    }
+};
+
+// Parses one JSON value; returns picojson's error text, or "".
+static std::string parseValue(const std::string &text, picojson::value &into) {
+    std::string error;
+    FiniteNumbers context(&into);
+    picojson::_parse(context, text.begin(), text.end(), &error);
+    return error;
+}
+
 std::string Network::receivePacket(const std::string &packet) {
     picojson::value message;
-    std::string error = picojson::parse(message, packet);
+    std::string error = parseValue(packet, message);
     if (!error.empty()) return error;
     if (!message.is<picojson::object>()) {
-        std::printf("JSON is not an object: %s\n", packet.c_str());
+        report(fmt::sprintf("JSON is not an object: %s\n", packet.c_str()));
         return "";
     }
     auto &members = message.get<picojson::object>();
     auto op = members.find("op");
     if (op == members.end()) {
-        std::printf("JSON does not have an op code: %s\n", packet.c_str());
+        report(fmt::sprintf("JSON does not have an op code: %s\n", packet.c_str()));
     } else if (op->second.is<std::string>()) {
         runOp(op->second.get<std::string>(), members);
     }
@@ -359,7 +509,7 @@ void PacketStream::scanJunk() {
 
 void PacketStream::checkLimit() {
     if (discarding || pos - start <= limit) return;
-    std::printf("Error while parsing JSON entry: message larger than %zu bytes\n", limit);
+    report(fmt::sprintf("Error while parsing JSON entry: message larger than %zu bytes\n", limit));
     discarding = true;
 }
 
@@ -386,9 +536,9 @@ void PacketStream::reportJunk() {
     std::string packet = pending.substr(start, pos - start);
     if (junkError.empty()) {
         picojson::value ignored;
-        junkError = picojson::parse(ignored, packet);
+        junkError = parseValue(packet, ignored);
     }
-    std::printf("Error while parsing JSON entry: %s\nPacket is: %s\n", junkError.c_str(), packet.c_str());
+    report(fmt::sprintf("Error while parsing JSON entry: %s\nPacket is: %s\n", junkError.c_str(), packet.c_str()));
     junkError.clear();
 }
 
@@ -421,7 +571,7 @@ int Network::init(int port) {
         lastWD = wd;
     }
     if (startServer(port) < 0) {
-        std::printf("Error during server startup. Please consult debug log for details.\n");
+        report("Error during server startup. Please consult debug log for details.\n");
         endProcess(-1);
     }
     acceptClients();
@@ -431,13 +581,15 @@ int Network::init(int port) {
 // The socket stays open on failure: the caller ends the process.
 int Network::startServer(int port) {
     auto failed = [this](const char *call, int result) {
-        std::printf("Error calling %s(): %s\n", call, GetLastErrorAsString().c_str());
+        report(fmt::sprintf("Error calling %s(): %s\n", call, GetLastErrorAsString().c_str()));
         return result;
     };
+    startSocketLibrary();
     sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (sock < 0) return failed("socket", -1);
     int reuse = 1;
-    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) return failed("setsockopt", -1);
+    if (setsockopt(sock, SOL_SOCKET, reuseOption, reinterpret_cast<const char *>(&reuse), sizeof reuse) < 0)
+        return failed("setsockopt", -1);
     serverAddr = sockaddr_in{};
     serverAddr.sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.1", &serverAddr.sin_addr);
@@ -451,21 +603,20 @@ int Network::startServer(int port) {
 // pause while descriptors or memory are exhausted, so that the loop does not spin).
 enum class AcceptFailure { Broken, Exhausted, Passing };
 
+// Any other failure passes: a connection aborted before it was taken, an interrupted
+// call, a network error.
 static AcceptFailure classifyAcceptFailure(int error) {
-    switch (error) {
-    case EBADF: case EINVAL: case ENOTSOCK: case EFAULT: return AcceptFailure::Broken;
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: return AcceptFailure::Exhausted;
-    default: return AcceptFailure::Passing;  // ECONNABORTED, EINTR, EPROTO, EPERM, network errors
-    }
+    if (isBroken(error)) return AcceptFailure::Broken;
+    if (isExhausted(error)) return AcceptFailure::Exhausted;
+    return AcceptFailure::Passing;
 }
 
 static void configureClientSocket(int sock) {
     // Messages are small and each must leave at once: without this, a front end's
     // delayed acknowledgement holds the next message back by tens of milliseconds.
     int noDelay = 1;
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    timeval timeout{sendTimeoutSeconds, 0};
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&noDelay), sizeof noDelay);
+    setSendTimeout(sock, sendTimeoutSeconds);
 }
 
 void Network::acceptClients() {
@@ -479,13 +630,13 @@ void Network::acceptClients() {
             record->channel = std::make_shared<ClientChannel>();
             Thread thread;  // the thread is detached: the handle is done with once it runs
             if (thread.Create(HandleClient, record) != 0) {
-                close(client);
+                closeSocket(client);
                 delete record;
             }
             continue;
         }
-        int error = errno;
-        std::fprintf(stderr, "%s\n", std::strerror(error));
+        int error = lastSocketError();
+        std::fputs((socketErrorText(error) + "\n").c_str(), stderr);
         std::fflush(stderr);
         AcceptFailure failure = classifyAcceptFailure(error);
         if (failure == AcceptFailure::Broken) endProcess(-3);
@@ -519,7 +670,7 @@ static void readPackets(int sock) {
     char buffer[8096];
     for (;;) {
         ssize_t n = recv(sock, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && interrupted()) continue;
         if (n <= 0) break;
         stream.feed(buffer, static_cast<size_t>(n));
     }
@@ -534,10 +685,10 @@ static void leave(Client &client) {
         int index = Network::FindClientIndex(&client);
         if (index >= 0) Network::clients.erase(Network::clients.begin() + index);
     }
-    shutdown(client.sock, SHUT_RDWR);
+    shutdownSocket(client.sock);
     Lock sending(client.channel->sending);
     client.channel->closed = true;
-    close(client.sock);
+    closeSocket(client.sock);
 }
 
 void *Network::HandleClient(void *record) {
@@ -558,7 +709,7 @@ int Network::FindClientIndex(Client *record) {
 }
 
 std::string Network::GetLastErrorAsString() {
-    return std::to_string(errno);
+    return std::to_string(lastSocketError());
 }
 
 std::string Network::getWD() {

@@ -2,7 +2,11 @@
 #include "r.h"
 
 #include <picojson.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
+#endif
 
 #include <cstddef>
 #include <memory>

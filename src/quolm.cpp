@@ -22,11 +22,19 @@ Network *Quolm::network = nullptr;
 
 void Quolm::log(const std::string &message, int level) {
     if (verbose < level) return;
-    std::fwrite(message.data(), 1, message.size(), stdout);
-    std::fputc('\n', stdout);
+    std::string line = message + "\n";  // one write: other threads' reports never cut into it
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
 
+#ifdef _WIN32
+// Nothing to fill in: R's own lookup at start-up (environment, then registry) finds it.
+static void fillInRHome() {}
+
+static void putRHome(const std::string &rHome) {
+    _putenv(("R_HOME=" + rHome).c_str());  // copies the text
+}
+#else
 // The R home of the R this program was built against; macOS keeps R's framework path.
 #ifdef __APPLE__
 static const char *defaultRHome = "/Library/Frameworks/R.framework/Versions/Current/Resources/";
@@ -34,16 +42,23 @@ static const char *defaultRHome = "/Library/Frameworks/R.framework/Versions/Curr
 static const char *defaultRHome = QUOLM_DEFAULT_R_HOME;
 #endif
 
-// Puts an R home of two bytes or more into R_HOME; otherwise fills in an unset R_HOME
-// (an empty one is left as it is). Main thread, before any other thread exists.
+// Fills in an unset R_HOME; an empty one is left as it is.
+static void fillInRHome() {
+    if (std::getenv("R_HOME") == nullptr) setenv("R_HOME", defaultRHome, 1);
+}
+
+static void putRHome(const std::string &rHome) {
+    setenv("R_HOME", rHome.c_str(), 1);
+}
+#endif
+
+// Puts an R home of two bytes or more into R_HOME; otherwise leaves R_HOME to
+// fillInRHome. Main thread, before any other thread exists.
 static void settleRHome(const std::string &rHome) {
     Quolm::log("R_HOME Checks", 3);
-    if (rHome.size() < 2) {
-        if (std::getenv("R_HOME") == nullptr) setenv("R_HOME", defaultRHome, 1);
-        return;
-    }
+    if (rHome.size() < 2) return fillInRHome();
     Quolm::log(fmt::sprintf("Setting R_HOME to %s", rHome), 3);
-    setenv("R_HOME", rHome.c_str(), 1);
+    putRHome(rHome);
 }
 
 /* ---- Command line ---- */

@@ -1,5 +1,14 @@
 #include "r.h"
 
+#ifdef _WIN32
+// Before R's headers, which then make TRUE and FALSE R's own again. Win32's ReadConsole
+// and WriteConsole macros would rename the fields of R's start-up record.
+#include <winsock2.h>
+#include <windows.h>
+#undef ReadConsole
+#undef WriteConsole
+#endif
+
 #include "network.h"
 #include "quolm.h"
 #include "rguard.h"
@@ -9,43 +18,67 @@
 #include <R.h>  // R_ProcessEvents
 #include <Rembedded.h>
 #include <Rinternals.h>
-#define R_INTERFACE_PTRS
-#include <Rinterface.h>
-#include <R_ext/GraphicsEngine.h>  // declares R_interrupts_pending
 #include <R_ext/Parse.h>
 #include <R_ext/RStartup.h>
 #include <R_ext/Rdynload.h>
 #include <R_ext/Utils.h>
+#ifndef _WIN32
+#define R_INTERFACE_PTRS
+#include <Rinterface.h>
+#include <R_ext/GraphicsEngine.h>  // declares R_interrupts_pending
 #define HAVE_SYS_SELECT_H
 #include <R_ext/eventloop.h>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
+#endif
+
+#include <fmt/printf.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 extern "C" void run_Rmainloop(void);
 
-// Shared with the client and console-output threads. They live on the heap and are
-// never freed: R's quit runs the static destructors while those threads still run.
+// State shared with other threads lives on the heap and is never freed: R's exit runs
+// static destructors while client threads and the console-output thread still use it.
 std::vector<RNetCommand> &RInstance::waitingCommands = *new std::vector<RNetCommand>();
-std::string &RInstance::cmdRemainder = *new std::string();
-std::vector<ROutput> &RInstance::bufferOutput = *new std::vector<ROutput>();
 std::atomic<bool> RInstance::initialized{false};
 std::atomic<void (*)()> RInstance::wakeUp{nullptr};
+std::string &RInstance::cmdRemainder = *new std::string();
+std::vector<ROutput> &RInstance::bufferOutput = *new std::vector<ROutput>();
 bool RInstance::bufferRecent = false;
 bool RInstance::cmdHasError = false;
 bool RInstance::cmdIsExecuting = false;
 std::string RInstance::cmdCurrent;
 std::chrono::steady_clock::time_point RInstance::cmdStart;
 
+#ifdef _WIN32
+using WaitUnit = std::chrono::milliseconds;  // R for Windows is polled in milliseconds
+#else
+using WaitUnit = std::chrono::microseconds;
+#endif
+
 // Signalled (under Thread::mutex) when the output buffer stops being empty.
 static pthread_cond_t outputWritten = PTHREAD_COND_INITIALIZER;
 
 /* ---- Command queue ---- */
+
+#ifdef _WIN32
+// R for Windows' interrupt flag: R acts on it at its next event pass.
+static void setInterruptFlag(int value) {
+    UserBreak = value;
+}
+#else
+static void setInterruptFlag(int value) {
+    R_interrupts_pending = value;
+}
+#endif
 
 // Appends one command under the global mutex, then wakes R's input wait.
 static void queueCommand(RNetCommand command) {
@@ -73,13 +106,17 @@ void RInstance::cmdInterrupt() {
     waitingCommands.erase(std::remove_if(waitingCommands.begin(), waitingCommands.end(), isInput),
                           waitingCommands.end());
     cmdRemainder.clear();
-    R_interrupts_pending = 1;
+    setInterruptFlag(1);
     Thread::UnlockMutex();
     if (auto wake = wakeUp.load()) wake();
 }
 
 /* ---- Waking R's input wait ---- */
 
+#ifdef _WIN32
+// R for Windows has no input handlers to wait on: its input wait polls (waitForActivity).
+static void installWakeUp() {}
+#else
 // A non-blocking pipe whose read end sits among R's input handlers: a byte written to it
 // ends a wait blocked in R_checkActivityEx. R runs input handlers in other places too
 // (Sys.sleep, event passes), so its handler only drains the pipe.
@@ -107,9 +144,19 @@ static void installWakeUp() {
     addInputHandler(R_InputHandlers, wakePipe[0], drainWakePipe, wakeActivity);
     RInstance::wakeUp = writeWakeByte;
 }
+#endif
 
 /* ---- Events ---- */
 
+#ifdef _WIN32
+void RInstance::processREvents() {
+    R_ProcessEvents();
+}
+
+static void waitForActivity() {
+    std::this_thread::sleep_for(WaitUnit(5));
+}
+#else
 // R_checkActivity acts on a pending interrupt by jumping to R's top level; from inside a
 // console hook that would cross C++ frames. Passing this callback stops that: R acts on
 // the interrupt at its own next check inside the evaluation.
@@ -128,6 +175,7 @@ static void waitForActivity() {
     fd_set *ready = R_checkActivityEx(timeout, 1, ignoreInterrupt);
     R_runHandlers(R_InputHandlers, ready);  // with nothing ready: R's polled events
 }
+#endif
 
 /* ---- Console output ---- */
 
@@ -177,7 +225,7 @@ static bool batchDue() {
 void RInstance::consoleBuffer() {
     std::vector<ROutput> batch;
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::microseconds(10));
+        std::this_thread::sleep_for(WaitUnit(10));
         if (!batchDue()) continue;
         Thread::LockMutex();
         batch.swap(bufferOutput);
@@ -434,14 +482,77 @@ static void reportExecuted() {
     Network::sendCommandExecuted(RInstance::cmdCurrent, RInstance::cmdHasError, static_cast<double>(micros));
 }
 
+#ifdef _WIN32
+// Appends one UTF-16 unit in the code page of the C runtime's current locale, or its
+// escape \u{hex} when that code page holds it only by a best fit or a default character:
+// wctomb would write a look-alike there ("O" for an omega) and change the user's code.
+static void appendUnit(std::string &out, wchar_t unit) {
+    std::vector<char> bytes(MB_CUR_MAX);
+    UINT codePage = ___lc_codepage_func();
+    int length;
+    if (codePage == 0) {
+        length = std::wctomb(bytes.data(), unit);  // the "C" locale: bytes up to 0xff, no look-alikes
+    } else {
+        BOOL usedDefault = FALSE;
+        length = WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, &unit, 1, bytes.data(),
+                                     static_cast<int>(bytes.size()), nullptr, &usedDefault);
+        if (usedDefault) length = 0;
+    }
+    if (length > 0) {
+        out.append(bytes.data(), length);
+        return;
+    }
+    char escape[16];
+    std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(unit));
+    out += escape;
+}
+
+std::string RInstance::convertInput(const char *line) {
+    int units = MultiByteToWideChar(CP_UTF8, 0, line, -1, nullptr, 0);
+    if (units <= 0) return "";
+    std::vector<wchar_t> wide(units);
+    MultiByteToWideChar(CP_UTF8, 0, line, -1, wide.data(), units);
+    std::string converted;
+    for (int i = 0; i < units - 1; ++i) appendUnit(converted, wide[i]);  // the last is the NUL
+    return converted;
+}
+
+// R for Windows reads its console in the code page of its locale. The converted text is
+// what R, the echo and every report see from here on. Runs in the step that takes the
+// line, under the global mutex: an interrupt finds the line either queued or converted.
+static void convertLine(RNetCommand &line) {
+    line.arg = RInstance::convertInput(line.arg.c_str());
+}
+
+unsigned long long RInstance::memoryLimit(unsigned long long totalPhys, bool capped) {
+    unsigned long long limit = totalPhys >> 20;
+    return capped && limit > 3584 ? 3584 : limit;
+}
+
+// R's memory limit follows the physical memory; a 32-bit R cannot use more than 3584 MiB.
+// Left out when the system does not tell the memory size.
+static void setMemoryLimit() {
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status)) return;
+    unsigned long long limit = RInstance::memoryLimit(status.ullTotalPhys, sizeof(void *) == 4);
+    RInstance::executeExpr("memory.limit(" + std::to_string(limit) + ")");
+    Quolm::log(fmt::sprintf("Setting memory limit to %d MB", limit), 3);
+}
+#else
+static void convertLine(RNetCommand &) {}  // R reads the bytes as they came
+static void setMemoryLimit() {}            // R's memory limit is a Windows setting
+#endif
+
 // R's first prompt: R is ready; the help server starts now that the options are set.
 static void finishStartUp() {
     for (int pass = 0; pass < 2; pass++) {
         RInstance::processREvents();
-        std::this_thread::sleep_for(std::chrono::microseconds(1));
+        std::this_thread::sleep_for(WaitUnit(1));
     }
     RInstance::initialized = true;
     Network::sendInitialized();
+    setMemoryLimit();
     RInstance::executeExpr("suppressMessages(tools::startDynamicHelp())");
 }
 
@@ -458,7 +569,7 @@ static void reportPrompt(const char *prompt) {
 // Holding the global mutex: nothing is left to interrupt while R waits at its prompt,
 // so an interrupt raised now must not strike what runs next.
 static void clearStaleInterrupt() {
-    R_interrupts_pending = 0;
+    setInterruptFlag(0);
 }
 
 static bool headIsInput() {
@@ -479,6 +590,7 @@ static bool takeLine(RNetCommand &line) {
     if (taken) {
         line = std::move(queue.front());
         queue.erase(queue.begin());
+        convertLine(line);
         RInstance::cmdRemainder = line.arg.substr(0, line.arg.find('\0'));
     }
     Thread::UnlockMutex();
@@ -562,6 +674,71 @@ static const R_CallMethodDef routines[] = {
 // The public package repository that R's repository option points at.
 static const char *repositoryURL = "https://cloud.r-project.org";
 
+// The fields that every build sets in R's start-up record.
+static void setCommonParameters(structRstart &params) {
+    params.R_Quiet = FALSE;
+    params.R_NoEcho = FALSE;
+    params.R_Interactive = TRUE;
+    params.R_Verbose = FALSE;
+    params.RestoreAction = SA_RESTORE;
+    params.SaveAction = SA_NOSAVE;
+}
+
+#ifdef _WIN32
+// R 4.0 and 4.1 for Windows read the record up to EmitEmbeddedUTF8 (R 4.2 added fields
+// after it, and its version number in bits of what was an int): R's current header must
+// still give those fields R 4.1's places.
+static_assert(offsetof(structRstart, rhome) == (sizeof(void *) == 8 ? 88 : 60), "start-up record layout");
+static_assert(offsetof(structRstart, EmitEmbeddedUTF8) == (sizeof(void *) == 8 ? 168 : 100), "start-up record layout");
+
+// R's message box, for when R_DefParams leaves it empty: the error stream, which outlasts
+// a fatal message, and the clients, as error output.
+static void showMessage(const char *message) {
+    std::string text = std::string(message) + "\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    RInstance::myWriteConsoleEx(text.c_str(), static_cast<int>(text.size()), 1);
+}
+
+// R's yes/no/cancel question, shown like a message and answered "cancel" (0), which
+// changes nothing: nobody can answer it here.
+static int answerCancel(const char *question) {
+    showMessage(question);
+    return 0;
+}
+
+static void setStartParameters(char *rHome) {
+    structRstart params{};  // R before 4.2 leaves EmitEmbeddedUTF8 to the caller
+    R_DefParams(&params);
+    setCommonParameters(params);
+    params.rhome = rHome;
+    params.home = getRUser();
+    params.ReadConsole = RInstance::myReadConsole;
+    params.WriteConsole = nullptr;
+    params.WriteConsoleEx = RInstance::myWriteConsoleEx;
+    params.CallBack = RInstance::myCallBack;
+    params.Busy = RInstance::myBusy;
+    params.CharacterMode = RTerm;
+    if (!params.ShowMessage) params.ShowMessage = showMessage;
+    if (!params.YesNoCancel) params.YesNoCancel = answerCancel;
+    R_SetParams(&params);
+}
+
+// R for Windows finds its home itself (R_HOME, then the registry) and takes the console
+// hooks in its start-up record. Ends the process when R's home cannot be found.
+static void startR() {
+    char *rHome = get_R_HOME();
+    if (!rHome) {
+        std::fputs("R_HOME must be set in the environment or Registry\n", stderr);
+        std::exit(1);
+    }
+    R_setStartTime();
+    setStartParameters(rHome);
+    FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE));  // fails without a console: fine
+    GA_initapp(0, nullptr);
+    readconsolecfg();
+}
+#else
 static void installHooks() {
     ptr_R_ReadConsole = RInstance::myReadConsole;
     ptr_R_WriteConsole = nullptr;
@@ -577,14 +754,18 @@ static void installHooks() {
 static void setStartParameters() {
     structRstart params;
     R_DefParams(&params);
-    params.R_Quiet = FALSE;
-    params.R_NoEcho = FALSE;
-    params.R_Interactive = TRUE;
-    params.R_Verbose = FALSE;
-    params.RestoreAction = SA_RESTORE;
-    params.SaveAction = SA_NOSAVE;
+    setCommonParameters(params);
     R_SetParams(&params);
 }
+
+static void startR() {
+    char name[] = "Vanto", interactive[] = "--interactive";
+    char *argv[] = {name, interactive};
+    Rf_initialize_R(2, argv);
+    installHooks();
+    setStartParameters();
+}
+#endif
 
 static void registerRoutines() {
     DllInfo *info = R_getEmbeddingDllInfo();
@@ -611,11 +792,7 @@ void RInstance::init(int helpPort) {
     cmdIsExecuting = false;
     bufferRecent = false;
     std::thread(consoleBuffer).detach();
-    char name[] = "Vanto", interactive[] = "--interactive";
-    char *argv[] = {name, interactive};
-    Rf_initialize_R(2, argv);
-    installHooks();
-    setStartParameters();
+    startR();
     Quolm::log("Finishing R setup...", 3);
     setup_Rmainloop();
     R_ReplDLLinit();

@@ -58,6 +58,16 @@ public:
     static void executeNetworkExpr(const std::string &id, const std::string &expr, bool excerpt);
     static void listEnv(const std::string &env);
 
+#ifdef _WIN32
+    // ---- Windows console: pure parts, any thread ----
+    // An input line in UTF-8, up to its first NUL, in the code page of the C runtime's
+    // current locale; a unit that the code page holds only by a best fit or a default
+    // character becomes R's escape \u{hex}.
+    static std::string convertInput(const char *line);
+    // R's memory limit in MiB for `totalPhys` bytes: whole MiB, at most 3584 when `capped`.
+    static unsigned long long memoryLimit(unsigned long long totalPhys, bool capped);
+#endif
+
     static std::vector<ROutput> &bufferOutput;  // under Thread::mutex
     static bool bufferRecent;                  // under Thread::mutex
     static bool cmdHasError;                   // main thread only

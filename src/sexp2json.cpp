@@ -249,6 +249,15 @@ void probeAtomic(SEXP x, Shape &s) {
     s.columnLabels = VECTOR_ELT(dimnames, 1);
 }
 
+// How many automatic row names to write for the stored count n. Those two integers cost R
+// nothing, and any value can carry them, so a count past both the first column's length
+// and the element limit is not expanded beyond them: otherwise c(NA, 2147483647L) alone
+// would ask for two billion numbers. A missing count, like R's, stands for none.
+int compactRowCount(int n, R_xlen_t firstColumnLength) {
+    if (n == NA_INTEGER) return 0;
+    return static_cast<int>(std::min<R_xlen_t>(std::abs(n), std::max(firstColumnLength, fullLimit)));
+}
+
 void probeList(SEXP x, Shape &s) {
     s.dataFrame = Rf_inherits(x, "data.frame");
     s.firstColumnLength = s.length > 0 ? Rf_xlength(VECTOR_ELT(x, 0)) : 0;
@@ -256,7 +265,7 @@ void probeList(SEXP x, Shape &s) {
     // R stores automatic row names 1 to n as c(NA, n) or c(NA, -n).
     s.compactRows = -1;
     if (Rf_isInteger(s.rowNames) && XLENGTH(s.rowNames) == 2 && INTEGER_ELT(s.rowNames, 0) == NA_INTEGER)
-        s.compactRows = std::abs(INTEGER_ELT(s.rowNames, 1));
+        s.compactRows = compactRowCount(INTEGER_ELT(s.rowNames, 1), s.firstColumnLength);
 }
 
 // One guarded call per value: reading attributes is cheap, but Rf_inherits runs R code for

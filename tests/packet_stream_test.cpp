@@ -92,6 +92,8 @@ const Row rows[] = {
      parseError + "syntax error at line 1 near: ]]\nPacket is: ]]\n", {{"input|a|"}, false}},
     {"an unfinished value at the end is dropped", R"({"op":"C_input","value":"a"}{"op":"C_input")", "", {{"input|a|"}, false}},
     {"an unterminated string swallows what follows", R"({"op":"C_input","value":"a{"op":"interrupt"})", "", {{}, false}},
+    {"numbers beyond a double's range read as null", R"({"op":"C_input","value":"a","n":1e999}[-1e400] 1e309 )",
+     "JSON is not an object: [-1e400]\nJSON is not an object: 1e309\n", {{"input|a|"}, false}},
 };
 
 class PacketStreamTest : public testing::TestWithParam<Row> {};

@@ -237,6 +237,13 @@ TEST(SEXP2JSON, data_frame_over_a_million_rows_flags_itself_and_keeps_all_row_na
     }
 }
 
+// Automatic row names are stored as a count, which costs R nothing whatever it claims.
+TEST(SEXP2JSON, stored_row_counts_expand_no_further_than_the_columns_or_the_limit) {
+    EXPECT_EQ(arrayLength(parse(full("structure(list(), class = 'data.frame', row.names = c(NA, 2147483647L))")), "rownames"), 1000000u);
+    EXPECT_EQ(arrayLength(parse(full("structure(list(1:1000002), row.names = c(NA, -2147483647L))")), "rownames"), 1000002u);
+    EXPECT_EQ(parse(full("structure(list(1:3), class = 'data.frame', row.names = c(NA_integer_, NA_integer_))")).get("rownames").serialize(), "[]");
+}
+
 // 1:2^31 is a compact sequence, so this long vector costs no memory.
 TEST(SEXP2JSON, long_vectors_are_counted_and_read_with_long_lengths) {
     EXPECT_EQ(excerpt("1:2^31"), R"({"count":2147483648,"subtype":"float","type":"vector","value":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]})");

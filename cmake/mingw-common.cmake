@@ -1,0 +1,13 @@
+# What both Windows toolchains share; the including file sets QUOLM_MINGW_PREFIX first.
+# Debian's MinGW-w64 compilers, POSIX threads layer, msvcrt runtime.
+set(CMAKE_SYSTEM_NAME Windows)
+
+set(CMAKE_C_COMPILER ${QUOLM_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QUOLM_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${QUOLM_MINGW_PREFIX}-windres)
+set(QUOLM_DLLTOOL ${QUOLM_MINGW_PREFIX}-dlltool)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${QUOLM_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

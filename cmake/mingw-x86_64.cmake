@@ -1,0 +1,4 @@
+# Cross build for Windows x86-64.
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(QUOLM_MINGW_PREFIX x86_64-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -1,0 +1,328 @@
+// A stand-in for R's Windows library (R.dll), for running the real quolmd.exe under
+// wine where no R for Windows exists.
+//
+// It exports what R.def lists. What the program's Windows start-up and console hooks
+// touch is modelled here: the start-up record, R's home lookup, the event pass,
+// `UserBreak`, a tiny value model for the calls that the shared code makes on every
+// prompt, and a read-eval-print loop that drives the program's hooks through the
+// record. Every other function of R.def is a generated stub that ends the process
+// with its name (fake_stubs), so an unmodelled call shows at once.
+//
+// Everything it observes goes to standard output as lines "fakeR: ...", flushed, so
+// that tests read it in order with the program's own log lines (both use msvcrt's
+// stdout). The loop reads one command per console line:
+//   print TEXT   writes TEXT and a line end as regular output
+//   busy         calls the Busy hook with 1, then with 0
+//   wait         evaluates until UserBreak is set, then clears it and writes "interrupted"
+//   ask          calls ShowMessage and YesNoCancel and writes "answer=<value>"
+//   quit N       ends the process with status N, as R's quit function does
+// Environment: FAKE_R_LOCALE (the locale that setup_Rmainloop sets, default ""),
+// FAKE_R_REGISTRY_HOME (what R's registry lookup finds when R_HOME is unset).
+
+// windows.h first: R's headers then redefine TRUE and FALSE as Rboolean, and the
+// start-up record's ReadConsole and WriteConsole lose the names of Win32's macros.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#undef ReadConsole
+#undef WriteConsole
+
+#define R_DLL_BUILD  // this file defines R's data itself
+#include <R.h>
+#include <Rembedded.h>
+#include <Rinternals.h>
+#include <R_ext/Parse.h>
+#include <R_ext/RStartup.h>
+#include <R_ext/Rdynload.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hex.h"
+
+extern "C" void run_Rmainloop(void);
+
+/* ---- Recording ---- */
+
+// One line in one write, like the program's own log lines.
+static void record(const char *format, ...) {
+    char text[2048] = "fakeR: ";
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(text + 7, sizeof text - 8, format, args);
+    va_end(args);
+    std::strcat(text, "\n");
+    std::fwrite(text, 1, std::strlen(text), stdout);
+    std::fflush(stdout);
+}
+
+// Called by the generated stubs: a function of R.def that the stand-in does not model.
+extern "C" void fakeUnexpected(const char *name) {
+    record("unexpected call of %s", name);
+    std::fprintf(stderr, "fakeR: unexpected call of %s\n", name);
+    std::fflush(stderr);
+    ExitProcess(97);
+}
+
+/* ---- Values ---- */
+
+struct SEXPREC {
+    SEXPTYPE type;
+    std::string text;          // CHARSXP, SYMSXP
+    std::vector<SEXP> items;   // STRSXP, VECSXP, EXPRSXP
+    SEXP car = nullptr, cdr = nullptr;
+};
+
+static SEXP make(SEXPTYPE type, const std::string &text = "") {
+    SEXP x = new SEXPREC();
+    x->type = type;
+    x->text = text;
+    return x;
+}
+
+SEXP R_NilValue = make(NILSXP);
+SEXP R_GlobalEnv = make(ENVSXP);
+SEXP R_UnboundValue = make(SYMSXP);
+SEXP R_NamesSymbol = make(SYMSXP, "names");
+SEXP R_ClassSymbol = make(SYMSXP, "class");
+SEXP R_DimSymbol = make(SYMSXP, "dim");
+SEXP R_DimNamesSymbol = make(SYMSXP, "dimnames");
+SEXP R_RowNamesSymbol = make(SYMSXP, "row.names");
+SEXP R_NaString = make(CHARSXP, "NA");
+int R_NaInt = INT_MIN;
+int UserBreak = 0;
+
+extern "C" {
+
+SEXP Rf_protect(SEXP x) { return x; }
+void Rf_unprotect(int) {}
+void R_PreserveObject(SEXP) {}
+int TYPEOF(SEXP x) { return x->type; }
+int LENGTH(SEXP x) { return static_cast<int>(x->items.size()); }
+R_xlen_t XLENGTH(SEXP x) { return LENGTH(x); }
+R_xlen_t Rf_xlength(SEXP x) { return LENGTH(x); }
+int ALTREP(SEXP) { return 0; }
+R_len_t Rf_length(SEXP x) { return LENGTH(x); }
+SEXP STRING_ELT(SEXP x, R_xlen_t i) { return x->items.at(i); }
+SEXP VECTOR_ELT(SEXP x, R_xlen_t i) { return x->items.at(i); }
+const char *R_CHAR(SEXP x) { return x->text.c_str(); }
+SEXP Rf_mkChar(const char *text) { return make(CHARSXP, text); }
+
+SEXP Rf_mkString(const char *text) {
+    SEXP x = make(STRSXP);
+    x->items.push_back(Rf_mkChar(text));
+    return x;
+}
+
+SEXP SETCAR(SEXP x, SEXP value) { return x->car = value; }
+SEXP R_MakeUnwindCont(void) {
+    SEXP x = make(LISTSXP);
+    x->car = x->cdr = R_NilValue;
+    return x;
+}
+
+// R errors never happen here: the code runs to its end and the clean-up sees no jump.
+SEXP R_UnwindProtect(SEXP (*fun)(void *), void *data, void (*cleanfun)(void *, Rboolean), void *cleandata, SEXP) {
+    SEXP result = fun(data);
+    cleanfun(cleandata, FALSE);
+    return result;
+}
+
+const char *R_curErrorBuf(void) { return ""; }
+
+// The global environment of the stand-in holds nothing.
+SEXP R_lsInternal(SEXP, Rboolean) { return make(STRSXP); }
+
+// Records each text the program asks to parse; nothing is evaluated here.
+SEXP R_ParseVector(SEXP text, int, ParseStatus *status, SEXP) {
+    record("parse %s", R_CHAR(STRING_ELT(text, 0)));
+    *status = PARSE_ERROR;
+    return R_NilValue;
+}
+
+}  // extern "C"
+
+/* ---- Start-up ---- */
+
+static void defaultWriteConsole(const char *, int) {}
+static void defaultCallBack(void) {}
+static void defaultBusy(int) {}
+
+static structRstart params;   // as the program handed it to R_SetParams
+static structRstart defaults; // as R_DefParams left it
+
+// "null", "default" (R_DefParams's value) or "set" (the program's own).
+template <typename Hook>
+static const char *hookState(Hook hook, Hook byDefault) {
+    return hook == nullptr ? "null" : hook == byDefault ? "default" : "set";
+}
+
+// True when the fields that the program must leave alone still hold R's defaults.
+static bool othersKept(const structRstart &p) {
+    return p.LoadSiteFile == defaults.LoadSiteFile && p.LoadInitFile == defaults.LoadInitFile &&
+           p.DebugInitFile == defaults.DebugInitFile && p.vsize == defaults.vsize && p.nsize == defaults.nsize &&
+           p.max_vsize == defaults.max_vsize && p.max_nsize == defaults.max_nsize && p.ppsize == defaults.ppsize &&
+           p.NoRenviron == defaults.NoRenviron;
+}
+
+extern "C" {
+
+// R's lookup: the environment's R_HOME, else the registry (modelled by an environment variable).
+char *get_R_HOME(void) {
+    const char *env = std::getenv("R_HOME");
+    const char *registry = std::getenv("FAKE_R_REGISTRY_HOME");
+    const char *found = env && *env ? env : registry && *registry ? registry : nullptr;
+    record("get_R_HOME R_HOME=%s -> %s", env ? env : "(unset)", found ? found : "(none)");
+    return found ? _strdup(found) : nullptr;
+}
+
+char *getRUser(void) {
+    record("getRUser");
+    return _strdup("C:\\users\\quolm\\Documents");
+}
+
+void R_setStartTime(void) { record("R_setStartTime"); }
+void readconsolecfg(void) { record("readconsolecfg"); }
+
+// Defaults that differ from what the program sets, so that its settings show. Like
+// R before 4.2, EmitEmbeddedUTF8 and the fields added in R 4.2 are left untouched.
+void R_DefParams(Rstart rp) {
+    record("R_DefParams");
+    rp->R_Quiet = TRUE;
+    rp->R_NoEcho = TRUE;
+    rp->R_Interactive = FALSE;
+    rp->R_Verbose = TRUE;
+    rp->LoadSiteFile = TRUE;
+    rp->LoadInitFile = TRUE;
+    rp->DebugInitFile = FALSE;
+    rp->RestoreAction = SA_NORESTORE;
+    rp->SaveAction = SA_SAVEASK;
+    rp->vsize = 6291456;
+    rp->nsize = 350000;
+    rp->max_vsize = 123456789;
+    rp->max_nsize = 987654321;
+    rp->ppsize = 50000;
+    rp->NoRenviron = FALSE;
+    rp->RstartVersion = 0;
+    rp->rhome = nullptr;
+    rp->home = nullptr;
+    rp->ReadConsole = nullptr;
+    rp->WriteConsole = defaultWriteConsole;
+    rp->CallBack = defaultCallBack;
+    rp->ShowMessage = nullptr;
+    rp->YesNoCancel = nullptr;
+    rp->Busy = defaultBusy;
+    rp->CharacterMode = RGui;
+    rp->WriteConsoleEx = nullptr;
+    defaults = *rp;
+}
+
+void R_SetParams(Rstart rp) {
+    params = *rp;
+    record("R_SetParams R_Quiet=%d R_NoEcho=%d R_Interactive=%d R_Verbose=%d RestoreAction=%d SaveAction=%d "
+           "CharacterMode=%d EmitEmbeddedUTF8=%d others=%s",
+           rp->R_Quiet, rp->R_NoEcho, rp->R_Interactive, rp->R_Verbose, rp->RestoreAction, rp->SaveAction,
+           rp->CharacterMode, rp->EmitEmbeddedUTF8, othersKept(*rp) ? "default" : "changed");
+    record("R_SetParams rhome=%s home=%s", rp->rhome ? rp->rhome : "(null)", rp->home ? rp->home : "(null)");
+    record("R_SetParams ReadConsole=%s WriteConsole=%s WriteConsoleEx=%s CallBack=%s ShowMessage=%s "
+           "YesNoCancel=%s Busy=%s",
+           hookState(rp->ReadConsole, defaults.ReadConsole), hookState(rp->WriteConsole, defaults.WriteConsole),
+           hookState(rp->WriteConsoleEx, defaults.WriteConsoleEx), hookState(rp->CallBack, defaults.CallBack),
+           hookState(rp->ShowMessage, defaults.ShowMessage), hookState(rp->YesNoCancel, defaults.YesNoCancel),
+           hookState(rp->Busy, defaults.Busy));
+}
+
+}  // extern "C"
+
+// Console output the way R writes it: the typed writer when no plain writer is set.
+static void write(const std::string &text, int type) {
+    if (params.WriteConsole)
+        params.WriteConsole(text.c_str(), static_cast<int>(text.size()));
+    else
+        params.WriteConsoleEx(text.c_str(), static_cast<int>(text.size()), type);
+}
+
+extern "C" {
+
+// R sets its locale from the user's settings here; the tests choose it.
+void setup_Rmainloop(void) {
+    const char *wanted = std::getenv("FAKE_R_LOCALE");
+    const char *locale = std::setlocale(LC_ALL, wanted ? wanted : "");
+    record("setup_Rmainloop locale=%s", locale ? locale : "(refused)");
+    write("Stand-in R for quolmd's tests\n", 0);
+}
+
+void R_ReplDLLinit(void) { record("R_ReplDLLinit"); }
+
+// Like R, acts on a raised UserBreak (here by recording it) and clears it.
+void R_ProcessEvents(void) {
+    if (!UserBreak) return;
+    UserBreak = 0;
+    record("R_ProcessEvents interrupt");
+}
+
+struct _DllInfo {
+    int unused;
+};
+static DllInfo embedding;
+DllInfo *R_getEmbeddingDllInfo(void) { return &embedding; }
+
+int R_registerRoutines(DllInfo *, const R_CMethodDef *const c, const R_CallMethodDef *const call,
+                       const R_FortranMethodDef *const fortran, const R_ExternalMethodDef *const external) {
+    std::string names;
+    for (const R_CallMethodDef *entry = call; entry && entry->name; ++entry)
+        names += std::string(names.empty() ? "" : ",") + entry->name + "/" + std::to_string(entry->numArgs);
+    record("R_registerRoutines call=%s others=%s", names.c_str(), c || fortran || external ? "set" : "null");
+    return 1;
+}
+
+Rboolean R_useDynamicSymbols(DllInfo *, Rboolean value) {
+    record("R_useDynamicSymbols %d", value);
+    return TRUE;
+}
+
+}  // extern "C"
+
+/* ---- The read-eval-print loop ---- */
+
+// Evaluates until the program raises UserBreak (a minute at most).
+static void waitForBreak() {
+    for (int ms = 0; ms < 60000 && !UserBreak; ++ms) Sleep(1);
+    if (!UserBreak) return write("no interrupt\n", 1);
+    UserBreak = 0;
+    write("interrupted\n", 1);
+}
+
+static void ask() {
+    params.ShowMessage("A message from R");
+    int answer = params.YesNoCancel("A question from R?");
+    write("answer=" + std::to_string(answer) + "\n", 0);
+}
+
+static void evaluate(std::string line) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    std::string command = line.substr(0, line.find(' '));
+    std::string rest = line.size() > command.size() ? line.substr(command.size() + 1) : "";
+    if (command == "print") write(rest + "\n", 0);
+    if (command == "busy") params.Busy(1), params.Busy(0);
+    if (command == "wait") waitForBreak();
+    if (command == "ask") ask();
+    if (command == "quit") std::exit(std::atoi(rest.c_str()));
+}
+
+extern "C" void run_Rmainloop(void) {
+    record("run_Rmainloop");
+    unsigned char buffer[4096];
+    for (;;) {
+        params.CallBack();
+        params.ReadConsole("> ", buffer, sizeof buffer, 1);
+        std::string line(reinterpret_cast<char *>(buffer));
+        record("read %s", hex(line).c_str());
+        evaluate(line);
+    }
+}

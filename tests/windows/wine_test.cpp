@@ -1,0 +1,279 @@
+// quolmd.exe of the Windows x86-64 build, run under wine as it was built, next to the
+// stand-in R.dll and Rgraphapp.dll of tests/windows. The stand-ins write what the
+// program calls as "fakeR: ..." lines on the shared standard output, in order with
+// the program's log lines, and drive its console hooks from their read-eval-print
+// loop (commands "print", "busy", "wait", "ask", "quit").
+// run-wine-tests makes the wine prefix and runs this program.
+#include "support/client.h"
+#include "support/process.h"
+#include "windows/hex.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+using namespace testing_support;
+
+namespace {
+
+const char *const kRecord = "fakeR: R_SetParams R_Quiet=0 R_NoEcho=0 R_Interactive=1 R_Verbose=0 RestoreAction=1 "
+                            "SaveAction=3 CharacterMode=1 EmitEmbeddedUTF8=0 others=default";
+const char *const kHooks = "fakeR: R_SetParams ReadConsole=set WriteConsole=null WriteConsoleEx=set CallBack=set "
+                           "ShowMessage=set YesNoCancel=set Busy=set";
+const char *const kLocale1252 = "English_United States.1252";
+const char *const kLocale932 = "Japanese_Japan.932";
+
+// quolmd.exe under wine with these options and environment; R_HOME and the stand-in's
+// variables are unset unless `env` sets them.
+std::unique_ptr<Process> startQuolmd(const std::vector<std::string> &args, const std::map<std::string, std::string> &env) {
+    ProcessOptions options;
+    options.args = {QUOLM_EXE};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.setEnv = env;
+    options.unsetEnv = {"R_HOME", "FAKE_R_REGISTRY_HOME", "FAKE_R_LOCALE"};
+    return std::make_unique<Process>(options);
+}
+
+// quolmd.exe at verbosity 3 on `port`, with an R home, its stand-in R in `locale`.
+std::unique_ptr<Process> startServing(int port, const std::string &locale = kLocale1252) {
+    return startQuolmd({"-v", "3", "-p", std::to_string(port)}, {{"R_HOME", "C:\\R"}, {"FAKE_R_LOCALE", locale}});
+}
+
+// A Windows program's text output, with its line ends ("\r\n") as "\n".
+std::string unixLines(std::string text) {
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+    return text;
+}
+
+std::string outOf(const Process &quolmd) {
+    return unixLines(quolmd.out());
+}
+
+// Waits for a whole line of standard output.
+bool waitForLine(const Process &quolmd, const std::string &line) {
+    return quolmd.waitForOut(line + "\r\n");
+}
+
+// Connects and reads until R has reached its first prompt.
+bool connectWhenReady(Client &client, int port) {
+    return client.connect(port) && client.waitFor("initialized").has_value();
+}
+
+// True when each text occurs in `out` after the one before it.
+::testing::AssertionResult inOrder(const std::string &out, const std::vector<std::string> &texts) {
+    size_t at = 0;
+    for (auto &text : texts) {
+        size_t found = out.find(text, at);
+        if (found == std::string::npos) return ::testing::AssertionFailure() << "missing, or out of order: " << text << "\nin:\n" << out;
+        at = found + text.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+size_t count(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+
+// Reads messages until the output of this type holds `text`.
+bool waitForOutput(Client &client, const std::string &text, const std::string &type = "") {
+    while (client.outputText(type).find(text) == std::string::npos)
+        if (!client.next()) return false;
+    return true;
+}
+
+// The physical memory that the system reports, in whole MiB.
+unsigned long long physicalMiB() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    unsigned long long kB = 0;
+    while (meminfo >> key >> kB && key != "MemTotal:") meminfo.ignore(1000, '\n');
+    return kB >> 10;
+}
+
+/* ---- R home and start-up ---- */
+
+struct RHomeCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char *lookup;  // what R's lookup saw and found
+    const char *logged;  // the log line for the option, or nothing
+};
+
+TEST(WindowsStartup, r_home_comes_from_the_option_or_from_rs_own_lookup) {
+    const RHomeCase cases[] = {
+        {"given", {"-r", "C:\\given\\R"}, {{"R_HOME", "C:\\env\\R"}}, "R_HOME=C:\\given\\R -> C:\\given\\R", "Setting R_HOME to C:\\given\\R\n"},
+        {"one character", {"-r", "x"}, {{"R_HOME", "C:\\env\\R"}}, "R_HOME=C:\\env\\R -> C:\\env\\R", nullptr},
+        {"registry", {}, {{"FAKE_R_REGISTRY_HOME", "C:\\reg\\R"}}, "R_HOME=(unset) -> C:\\reg\\R", nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-v", "3", "-p", std::to_string(freePort())};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto quolmd = startQuolmd(args, c.env);
+        ASSERT_TRUE(quolmd->waitForOut("fakeR: run_Rmainloop")) << outOf(*quolmd);
+        std::string out = outOf(*quolmd);
+        std::string home = std::string(c.lookup).substr(std::string(c.lookup).find("-> ") + 3);
+        EXPECT_TRUE(inOrder(out, {c.logged ? c.logged : "R_HOME Checks\n", std::string("fakeR: get_R_HOME ") + c.lookup,
+                                  "fakeR: R_SetParams rhome=" + home + " "}));
+        if (!c.logged) {
+            EXPECT_EQ(std::string::npos, out.find("Setting R_HOME")) << out;
+        }
+    }
+}
+
+TEST(WindowsStartup, r_home_not_found_ends_with_status_1) {
+    auto quolmd = startQuolmd({"-v", "3", "-p", std::to_string(freePort())}, {});
+    EXPECT_EQ(1, quolmd->exitCode());
+    EXPECT_EQ("R_HOME must be set in the environment or Registry\n", unixLines(quolmd->err()));
+    EXPECT_EQ(std::string::npos, outOf(*quolmd).find("R_DefParams")) << outOf(*quolmd);
+}
+
+TEST(WindowsStartup, r_starts_through_the_startup_record_in_order) {
+    auto quolmd = startServing(freePort());
+    ASSERT_TRUE(quolmd->waitForOut("fakeR: run_Rmainloop")) << outOf(*quolmd);
+    EXPECT_TRUE(inOrder(outOf(*quolmd), {
+        "R_HOME Checks\n", "Starting R.\n",
+        "fakeR: get_R_HOME", "fakeR: R_setStartTime", "fakeR: R_DefParams", "fakeR: getRUser",
+        kRecord, "fakeR: R_SetParams rhome=C:\\R home=C:\\users\\quolm\\Documents\n", kHooks,
+        "fakeR: GA_initapp argc=0 argv=null", "fakeR: readconsolecfg",
+        "Finishing R setup...\n", "fakeR: setup_Rmainloop", "fakeR: R_ReplDLLinit",
+        "Registering R functions...\n", "fakeR: R_registerRoutines call=QuolmBrowser/1,QuolmView/2 others=null",
+        "fakeR: R_useDynamicSymbols 0", "Configuring R...\n",
+        "fakeR: parse base::try(options(browser", "fakeR: parse base::try(rm(r), TRUE)",
+        "fakeR: run_Rmainloop"}));
+}
+
+/* ---- Console hooks ---- */
+
+TEST(WindowsConsole, first_prompt_sets_the_memory_limit_once) {
+    int port = freePort();
+    auto quolmd = startServing(port);
+    Client client;
+    ASSERT_TRUE(connectWhenReady(client, port));
+    ASSERT_TRUE(quolmd->waitForOut("startDynamicHelp"));
+    std::string limit = std::to_string(physicalMiB());
+    EXPECT_TRUE(inOrder(outOf(*quolmd), {"fakeR: parse base::try(memory.limit(" + limit + "), TRUE)\n",
+                                        "Setting memory limit to " + limit + " MB\n",
+                                        "fakeR: parse base::try(suppressMessages(tools::startDynamicHelp()), TRUE)\n"}));
+
+    client.input("print again\n");
+    ASSERT_TRUE(client.waitFor("executed"));
+    ASSERT_TRUE(client.waitFor("environment-content"));
+    EXPECT_EQ(1u, count(outOf(*quolmd), "memory.limit(")) << outOf(*quolmd);
+}
+
+struct LineCase {
+    const char *name;
+    std::string sent;      // UTF-8, as the client sends it
+    std::string expected;  // in the locale's code page, as R reads it
+};
+
+// Sends each line and checks what R read, "executing", "executed", the log and the echo.
+void expectLinesConverted(const std::string &locale, const std::vector<LineCase> &cases) {
+    int port = freePort();
+    auto quolmd = startServing(port, locale);
+    Client client;
+    ASSERT_TRUE(connectWhenReady(client, port));
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        client.input(c.sent);
+        auto executing = client.waitFor("executing");
+        ASSERT_TRUE(executing);
+        EXPECT_EQ(c.expected, executing->get("command").to_str());
+        EXPECT_TRUE(waitForLine(*quolmd, "fakeR: read " + hex(c.expected))) << outOf(*quolmd);
+        EXPECT_NE(std::string::npos, outOf(*quolmd).find("New input: " + c.expected + "\n"));
+        auto executed = client.waitFor("executed");
+        ASSERT_TRUE(executed);
+        EXPECT_EQ(c.expected, executed->get("command").to_str());
+        if (!c.expected.empty()) {
+            EXPECT_TRUE(waitForOutput(client, c.expected, "input"));
+        }
+    }
+}
+
+TEST(WindowsConsole, input_lines_reach_r_in_code_page_1252) {
+    expectLinesConverted(kLocale1252, {
+        {"ascii", "print plain text\n", "print plain text\n"},
+        {"held", "print caf\xc3\xa9\n", "print caf\xe9\n"},
+        // Look-alikes ("O" for Omega) would change the user's code: escaped instead.
+        {"not held", "x <- '\xce\xa9 \xe4\xb8\xad'\n", "x <- '\\u{3a9} \\u{4e2d}'\n"},
+        {"surrogate pair", "x <- '\xf0\x9f\x98\x80'\n", "x <- '\\u{d83d}\\u{de00}'\n"},
+        {"empty", "", ""},
+        {"NUL", std::string("print a\0b\n", 10), "print a"},
+    });
+}
+
+TEST(WindowsConsole, input_lines_reach_r_in_code_page_932) {
+    expectLinesConverted(kLocale932, {
+        {"held", "x <- '\xe4\xb8\xad \xce\xa9'\n", "x <- '\x92\x86 \x83\xb6'\n"},
+        {"not held", "x <- 'caf\xc3\xa9'\n", "x <- 'caf\\u{e9}'\n"},
+    });
+}
+
+// While R evaluates a line, an interrupt reaches it through R for Windows' flag.
+TEST(WindowsConsole, interrupt_raises_userbreak) {
+    int port = freePort();
+    auto quolmd = startServing(port);
+    Client client;
+    ASSERT_TRUE(connectWhenReady(client, port));
+
+    client.input("wait\n");
+    ASSERT_TRUE(client.waitFor("executing"));
+    client.interrupt();
+    EXPECT_TRUE(waitForOutput(client, "interrupted\n", "err"));
+}
+
+/* ---- WinSock ---- */
+
+TEST(WindowsNetwork, a_client_is_served_over_winsock) {
+    int port = freePort();
+    auto quolmd = startServing(port);
+    Client first;
+    ASSERT_TRUE(connectWhenReady(first, port));
+    ASSERT_TRUE(waitForOutput(first, "Stand-in R for quolmd's tests\n", "out"));
+
+    first.input("print hello\n");
+    ASSERT_TRUE(first.waitFor("executed"));
+    EXPECT_TRUE(waitForOutput(first, "hello\n", "out"));
+    first.input("busy\n");
+    auto busy = first.waitFor("busy");
+    ASSERT_TRUE(busy);
+    EXPECT_TRUE(busy->get("busy").get<bool>());
+    // R's message and question reach the clients; the question is answered "cancel".
+    first.input("ask\n");
+    EXPECT_TRUE(waitForOutput(first, "answer=0\n", "out"));
+    EXPECT_TRUE(waitForOutput(first, "A message from R\n", "err"));
+    EXPECT_TRUE(waitForOutput(first, "A question from R?", "err"));
+    first.close();
+
+    // The listener goes on accepting after a client has left.
+    Client second;
+    ASSERT_TRUE(connectWhenReady(second, port));
+    second.input("quit 3\n");
+    EXPECT_EQ(3, quolmd->exitCode());
+}
+
+TEST(WindowsNetwork, a_port_in_use_ends_with_the_socket_library_code) {
+    int port = freePort();
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    ASSERT_EQ(0, listen(listener, 1));
+
+    auto quolmd = startServing(port);
+    EXPECT_EQ(255, quolmd->exitCode());  // -1
+    // WSAEADDRINUSE, where the Linux build writes errno's EADDRINUSE.
+    EXPECT_TRUE(inOrder(outOf(*quolmd), {"Error calling bind(): 10048\n",
+                                        "Error during server startup. Please consult debug log for details.\n"}));
+    close(listener);
+}
+
+}  // namespace
