@@ -20,13 +20,7 @@ static void serveEcho(int listener) {
 
 static std::vector<double> echoRounds(const std::string &message) {
     int port = freePort();
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    listen(listener, 1);
+    int listener = listenOnLoopback(port);
     std::thread server(serveEcho, listener);
     Client client;
     client.connect(port);

@@ -473,7 +473,7 @@ static bool handOverPiece(unsigned char *buffer, int size) {
     return handed;
 }
 
-// Step 2 of a prompt: reports the line handed to R last, when its report is due.
+// At a prompt: reports the line handed to R last, when its report is due.
 static void reportExecuted() {
     if (!RInstance::cmdIsExecuting) return;
     RInstance::cmdIsExecuting = false;
@@ -556,7 +556,7 @@ static void finishStartUp() {
     RInstance::executeExpr("suppressMessages(tools::startDynamicHelp())");
 }
 
-// Steps 1 to 6: what the clients learn at each prompt, in this order.
+// What the clients learn at each prompt, in this order.
 static void reportPrompt(const char *prompt) {
     Network::setWD();
     reportExecuted();
@@ -580,7 +580,7 @@ static bool headIsInput() {
     return input;
 }
 
-// Step 8: takes the input line at the head and makes what R will see of it (the text up
+// Takes the input line at the head and makes what R will see of it (the text up
 // to its first NUL) the value to hand over. False when an interrupt removed it meanwhile.
 static bool takeLine(RNetCommand &line) {
     Thread::LockMutex();
@@ -597,7 +597,7 @@ static bool takeLine(RNetCommand &line) {
     return taken;
 }
 
-// Step 7.3: copies the head command and removes it unless it is an input line.
+// Copies the head command and removes it unless it is an input line.
 // False when the queue is empty.
 static bool takeRequest(RNetCommand &command) {
     Thread::LockMutex();
@@ -618,7 +618,7 @@ static void runRequest(const RNetCommand &command) {
     else if (command.type == "excerpt") RInstance::executeNetworkExpr(command.arg, command.expr, true);
 }
 
-// Steps 7 and 8: serves requests while R waits, until an input line can be taken.
+// Serves requests while R waits, until an input line can be taken.
 static RNetCommand waitForLine() {
     bool firstLook = true;
     for (;;) {
@@ -635,7 +635,7 @@ static RNetCommand waitForLine() {
     }
 }
 
-// Steps 10 to 13, once per value however many pieces R reads it in.
+// Echo, report and log a value once, however many pieces R reads it in.
 static void startLine(const RNetCommand &line) {
     std::string visible = line.arg.substr(0, line.arg.find('\0'));
     RInstance::myWriteConsoleEx(visible.data(), static_cast<int>(visible.size()), 3);

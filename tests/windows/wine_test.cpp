@@ -260,13 +260,8 @@ TEST(WindowsNetwork, a_client_is_served_over_winsock) {
 
 TEST(WindowsNetwork, a_port_in_use_ends_with_the_socket_library_code) {
     int port = freePort();
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
-    ASSERT_EQ(0, listen(listener, 1));
+    int listener = listenOnLoopback(port);
+    ASSERT_GE(listener, 0);
 
     auto quolmd = startServing(port);
     EXPECT_EQ(255, quolmd->exitCode());  // -1
