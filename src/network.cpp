@@ -260,12 +260,18 @@ void Network::sendOutput(std::vector<ROutput> &batch) {
     broadcast(receivers, text);
 }
 
+// Descriptions are taken over rather than copied: a full description can hold millions
+// of elements, and the listing is sent at every prompt.
 void Network::sendEnvironmentList(const std::string &environment, picojson::value &content) {
-    sendMessage("environment-content", {{"content", content}, {"environment", picojson::value(environment)}});
+    picojson::object members{{"environment", picojson::value(environment)}};
+    members["content"].swap(content);
+    sendMessage("environment-content", std::move(members));
 }
 
 void Network::sendExprResult(const std::string &id, picojson::value &result) {
-    sendMessage("expression-result", {{"id", picojson::value(id)}, {"result", result}});
+    picojson::object members{{"id", picojson::value(id)}};
+    members["result"].swap(result);
+    sendMessage("expression-result", std::move(members));
 }
 
 void Network::sendURL(const std::string &url) {

@@ -103,6 +103,7 @@ public:
     static void sendInitialized();
     static void sendBusy(bool busy);
     static void sendOutput(std::vector<ROutput> &batch);
+    // These two take the description over (leaving null in its place) instead of copying it.
     static void sendEnvironmentList(const std::string &environment, picojson::value &content);
     static void sendExprResult(const std::string &id, picojson::value &result);
     static void sendURL(const std::string &url);
