@@ -612,10 +612,14 @@ static bool takeRequest(RNetCommand &command) {
     return any;
 }
 
-static void runRequest(const RNetCommand &command) {
+// Takes the request at the head of the queue and runs it; false when there is none.
+static bool serveRequest() {
+    RNetCommand command;
+    if (!takeRequest(command)) return false;
     if (command.type == "env") RInstance::listEnv("R_GlobalEnv");
     else if (command.type == "expr") RInstance::executeNetworkExpr(command.arg, command.expr, false);
     else if (command.type == "excerpt") RInstance::executeNetworkExpr(command.arg, command.expr, true);
+    return true;
 }
 
 // Serves requests while R waits, until an input line can be taken.
@@ -628,10 +632,9 @@ static RNetCommand waitForLine() {
             if (takeLine(line)) return line;
         }
         firstLook = false;
+        // No C++ object is alive here while R's handlers run.
         RInstance::processREvents();
-        RNetCommand command;
-        if (takeRequest(command)) runRequest(command);
-        else waitForActivity();
+        if (!serveRequest()) waitForActivity();
     }
 }
 
