@@ -25,7 +25,8 @@ run: build
 	./$(BUILD)/quolmd --port $(PORT) --verbose 3
 
 test: build windows test-sanitizers fuzz-short
-	cmake -S . -B $(BUILD) -DQUOLM_WINE_TESTS=ON -DQUOLM_WIN64_DIR=$(CURDIR)/$(WIN64_BUILD)
+	cmake -S . -B $(BUILD) -DQUOLM_WINE_TESTS=ON -DQUOLM_WIN64_DIR=$(CURDIR)/$(WIN64_BUILD) \
+		-DQUOLM_WIN32_DIR=$(CURDIR)/$(WIN32_BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 

@@ -7,8 +7,9 @@
 # them. Header-only libraries of the host (fmt, picojson, cxxopts) are reached through
 # a directory of links, so that no other host header can leak into the build.
 #
-# Provides: quolm_platform (an interface target for quolm_core) and the variables
-# QUOLM_R_DEF and QUOLM_RGRAPHAPP_DEF for the stand-in libraries of the tests.
+# Provides: quolm_platform (an interface target for quolm_core), quolm_windows_program
+# (the link settings of the program) and the variables QUOLM_R_DEF and
+# QUOLM_RGRAPHAPP_DEF for the stand-in libraries of the tests.
 
 if(NOT QUOLM_DLLTOOL)
   message(FATAL_ERROR "Configure the Windows builds with -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake or cmake/mingw-i686.cmake")
@@ -57,3 +58,15 @@ target_compile_definitions(quolm_platform INTERFACE Win32 FMT_HEADER_ONLY)
 # Static: the programs need no DLL of the toolchain, only R's and the system's.
 target_link_options(quolm_platform INTERFACE -static)
 target_link_libraries(quolm_platform INTERFACE quolm_import_R quolm_import_Rgraphapp ws2_32)
+
+# The program is linked as R's own front ends are. R sizes its C stack check from the
+# stack of the thread it runs on, here the main thread: they reserve 64 MiB on x86-64 and
+# 16 MiB on i386 (the linkers' default is 2 MiB). The i386 one is large-address-aware, so
+# that R can use the memory limit that the program sets, up to 3584 MiB.
+function(quolm_windows_program target)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    target_link_options(${target} PRIVATE -Wl,--stack,0x4000000)
+  else()
+    target_link_options(${target} PRIVATE -Wl,--stack,0x1000000 -Wl,--large-address-aware)
+  endif()
+endfunction()
