@@ -1,5 +1,6 @@
 #include "network.h"
 
+#include "quolm.h"
 #include "thread.h"
 
 #ifdef _WIN32
@@ -125,7 +126,7 @@ static void startSocketLibrary() {
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 0), &data) == 0) return;
     report("WSAStartup failed !\n");
-    std::exit(1);
+    Quolm::endProcess(1);
 }
 
 // Windows lets SO_REUSEADDR take over a port that another program listens on; the
@@ -562,14 +563,6 @@ void PacketStream::compact() {
 
 Network::Network() {}
 
-// Ends the process from the network thread. _exit after flushing: exit() would run
-// static destructors while R and the client threads still use what they destroy.
-[[noreturn]] static void endProcess(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(status);
-}
-
 int Network::init(int port) {
     std::string wd = getWD();
     {
@@ -578,7 +571,7 @@ int Network::init(int port) {
     }
     if (startServer(port) < 0) {
         report("Error during server startup. Please consult debug log for details.\n");
-        endProcess(-1);
+        Quolm::endProcess(-1);
     }
     acceptClients();
     return 0;
@@ -645,7 +638,7 @@ void Network::acceptClients() {
         std::fputs((socketErrorText(error) + "\n").c_str(), stderr);
         std::fflush(stderr);
         AcceptFailure failure = classifyAcceptFailure(error);
-        if (failure == AcceptFailure::Broken) endProcess(-3);
+        if (failure == AcceptFailure::Broken) Quolm::endProcess(-3);
         if (failure == AcceptFailure::Exhausted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }

@@ -27,6 +27,12 @@ void Quolm::log(const std::string &message, int level) {
     std::fflush(stdout);
 }
 
+void Quolm::endProcess(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
 #ifdef _WIN32
 // Nothing to fill in: R's own lookup at start-up (environment, then registry) finds it.
 static void fillInRHome() {}
