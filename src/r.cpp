@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,9 +71,16 @@ static pthread_cond_t outputWritten = PTHREAD_COND_INITIALIZER;
 /* ---- Command queue ---- */
 
 #ifdef _WIN32
+// An interrupt that arrives while the program's own event pass runs, held back until the
+// pass ends (see processREvents). The stack address of the outermost pass that runs, or
+// 0. Under Thread::mutex.
+static bool interruptHeld = false;
+static std::uintptr_t passRunning = 0;
+
 // R for Windows' interrupt flag: R acts on it at its next event pass.
 static void setInterruptFlag(int value) {
-    UserBreak = value;
+    if (passRunning) interruptHeld = value;
+    else UserBreak = value;
 }
 #else
 static void setInterruptFlag(int value) {
@@ -149,8 +157,35 @@ static void installWakeUp() {
 /* ---- Events ---- */
 
 #ifdef _WIN32
+// R_ProcessEvents acts on a raised UserBreak by jumping to R's top level at once; from the
+// program's own passes that would cross C++ frames and skip the steps after them. The
+// outermost pass therefore holds the interrupt back and raises it again when it ends: R
+// acts on it at its own next check, as on Linux. A pass that R left by a jump (an error
+// of R's) is over once a pass starts at its stack depth or above.
+static bool holdInterrupt(std::uintptr_t pass) {
+    Thread::LockMutex();
+    bool outermost = !passRunning || pass >= passRunning;
+    if (outermost) {
+        interruptHeld = interruptHeld || UserBreak;
+        UserBreak = 0;
+        passRunning = pass;
+    }
+    Thread::UnlockMutex();
+    return outermost;
+}
+
+static void releaseInterrupt() {
+    Thread::LockMutex();
+    passRunning = 0;
+    if (interruptHeld) UserBreak = 1;
+    interruptHeld = false;
+    Thread::UnlockMutex();
+}
+
 void RInstance::processREvents() {
+    bool outermost = holdInterrupt(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
     R_ProcessEvents();
+    if (outermost) releaseInterrupt();
 }
 
 static void waitForActivity() {
@@ -733,7 +768,7 @@ static void startR() {
     char *rHome = get_R_HOME();
     if (!rHome) {
         std::fputs("R_HOME must be set in the environment or Registry\n", stderr);
-        std::exit(1);
+        Quolm::endProcess(1);
     }
     R_setStartTime();
     setStartParameters(rHome);

@@ -8,12 +8,19 @@
 // record. Every other function of R.def is a generated stub that ends the process
 // with its name (fake_stubs), so an unmodelled call shows at once.
 //
+// Like R, it acts on a raised UserBreak in R_ProcessEvents (its event pass, which R's
+// evaluation also runs as its interrupt check) by jumping to its top level at once.
+//
 // Everything it observes goes to standard output as lines "fakeR: ...", flushed, so
 // that tests read it in order with the program's own log lines (both use msvcrt's
 // stdout). The loop reads one command per console line:
 //   print TEXT   writes TEXT and a line end as regular output
 //   busy         calls the Busy hook with 1, then with 0
 //   wait         evaluates until UserBreak is set, then clears it and writes "interrupted"
+//   pause-echo   makes the event pass that runs once the next line has been handed over
+//                (during the program's echo of it) wait up to a second for an interrupt
+//   break-pass   makes the next event pass raise UserBreak itself, as R does for a key
+//                pressed in one of its windows, and so jump to the top level
 //   ask          calls ShowMessage and YesNoCancel and writes "answer=<value>"
 //   quit N       ends the process with status N, as R's quit function does
 // Environment: FAKE_R_LOCALE (the locale that setup_Rmainloop sets, default ""),
@@ -241,6 +248,13 @@ void R_SetParams(Rstart rp) {
 
 }  // extern "C"
 
+/* ---- Interrupts ---- */
+
+static void *topLevel[5];                    // R's top level in run_Rmainloop
+static unsigned char *readBuffer = nullptr;  // R's console buffer while a read runs
+static bool pauseAfterHandOver = false;      // set by "pause-echo"
+static bool breakInPass = false;             // set by "break-pass"
+
 // Console output the way R writes it: the typed writer when no plain writer is set.
 static void write(const std::string &text, int type) {
     if (params.WriteConsole)
@@ -261,11 +275,21 @@ void setup_Rmainloop(void) {
 
 void R_ReplDLLinit(void) { record("R_ReplDLLinit"); }
 
-// Like R, acts on a raised UserBreak (here by recording it) and clears it.
+// The event pass. Like R, it acts on a raised UserBreak by clearing it and jumping to the
+// top level at once, over whatever runs below (recorded). After "pause-echo", the pass
+// that runs once R's buffer holds the next line (the program has handed it over and
+// echoes it) records that it pauses and waits up to a second for an interrupt.
 void R_ProcessEvents(void) {
+    if (pauseAfterHandOver && readBuffer && readBuffer[0]) {
+        pauseAfterHandOver = false;
+        record("R_ProcessEvents paused");
+        for (int ms = 0; ms < 1000 && !UserBreak; ++ms) Sleep(1);
+    }
+    if (breakInPass) breakInPass = false, UserBreak = 1;
     if (!UserBreak) return;
     UserBreak = 0;
     record("R_ProcessEvents interrupt");
+    __builtin_longjmp(topLevel, 1);
 }
 
 struct _DllInfo {
@@ -307,6 +331,7 @@ static void ask() {
 }
 
 static void evaluate(std::string line) {
+    R_ProcessEvents();  // R's evaluation checks for an interrupt
     if (!line.empty() && line.back() == '\n') line.pop_back();
     std::string command = line.substr(0, line.find(' '));
     std::string rest = line.size() > command.size() ? line.substr(command.size() + 1) : "";
@@ -314,17 +339,27 @@ static void evaluate(std::string line) {
     if (command == "busy") params.Busy(1), params.Busy(0);
     if (command == "wait") waitForBreak();
     if (command == "ask") ask();
+    if (command == "pause-echo") pauseAfterHandOver = true;
+    if (command == "break-pass") breakInPass = true;
     if (command == "quit") std::exit(std::atoi(rest.c_str()));
+}
+
+// One prompt: the line read, then evaluated.
+static void readEvaluate() {
+    static unsigned char buffer[4096];
+    params.CallBack();
+    buffer[0] = '\0';
+    readBuffer = buffer;
+    params.ReadConsole("> ", buffer, sizeof buffer, 1);
+    readBuffer = nullptr;
+    std::string line(reinterpret_cast<char *>(buffer));
+    record("read %s", hex(line).c_str());
+    evaluate(line);
 }
 
 extern "C" void run_Rmainloop(void) {
     record("run_Rmainloop");
-    unsigned char buffer[4096];
-    for (;;) {
-        params.CallBack();
-        params.ReadConsole("> ", buffer, sizeof buffer, 1);
-        std::string line(reinterpret_cast<char *>(buffer));
-        record("read %s", hex(line).c_str());
-        evaluate(line);
-    }
+    __builtin_setjmp(topLevel);  // an interrupt lands here, as at R's top level
+    readBuffer = nullptr;
+    for (;;) readEvaluate();
 }

@@ -215,8 +215,13 @@ TEST(WindowsConsole, input_lines_reach_r_in_code_page_932) {
     });
 }
 
-// While R evaluates a line, an interrupt reaches it through R for Windows' flag.
-TEST(WindowsConsole, interrupt_raises_userbreak) {
+// An interrupt reaches R through R for Windows' flag, UserBreak, on which R's event pass
+// jumps to R's top level at once. While R evaluates a line, R acts on it. One that arrives
+// during the program's own pass in the echo of a line must not jump over the program's
+// steps: R reads the line, it is reported as executing and executed, and the interrupt
+// stops it at R's next own check, before it prints. A pass that R itself leaves by a jump
+// holds no later interrupt back.
+TEST(WindowsConsole, interrupts_take_effect_at_rs_own_checks) {
     int port = freePort();
     auto quolmd = startServing(port);
     Client client;
@@ -226,6 +231,33 @@ TEST(WindowsConsole, interrupt_raises_userbreak) {
     ASSERT_TRUE(client.waitFor("executing"));
     client.interrupt();
     EXPECT_TRUE(waitForOutput(client, "interrupted\n", "err"));
+
+    client.input("pause-echo\n");
+    ASSERT_TRUE(waitForOutput(client, "pause-echo\n> ", ""));  // its echo up to the next prompt
+    size_t from = client.received.size();
+
+    client.input("print after\n");
+    ASSERT_TRUE(waitForLine(*quolmd, "fakeR: R_ProcessEvents paused")) << outOf(*quolmd);
+    client.interrupt();
+    ASSERT_TRUE(client.waitFor("environment-content"));  // the next prompt
+    ASSERT_EQ((std::vector<std::string>{"executing", "executed", "environment-content"}), client.reportsSince(from));
+    EXPECT_EQ("print after\n", client.all("executed", from).at(0).get("command").to_str());
+    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"input", "print after\n"}, {"prompt", "> "}}),
+              client.waitForValueOutput(from));
+    EXPECT_TRUE(inOrder(outOf(*quolmd), {"fakeR: R_ProcessEvents paused\n", "New input: print after\n",
+                                        "fakeR: read " + hex("print after\n") + "\n",
+                                        "fakeR: R_ProcessEvents interrupt\n"}));
+
+    // R raises UserBreak itself in the program's pass at the next prompt and jumps out of
+    // it: interrupts still reach R afterwards.
+    client.input("break-pass\n");
+    ASSERT_TRUE(client.waitFor("executed"));
+    client.input("wait\n");
+    ASSERT_TRUE(client.waitFor("executing"));
+    from = client.received.size();
+    client.interrupt();
+    EXPECT_TRUE(client.waitForOutput("interrupted\n", "err", from));
+    EXPECT_EQ(2u, count(outOf(*quolmd), "fakeR: R_ProcessEvents interrupt\n")) << outOf(*quolmd);
 }
 
 /* ---- WinSock ---- */
