@@ -229,6 +229,7 @@ void RInstance::myWriteConsoleEx(const char *text, int length, int type) {
 static int busyState = 0;
 // R reported 0 between the lines of one value: the clients still see the value running.
 static bool busyHeld = false;
+static bool busyShown = false;  // what the clients were told last
 
 // True while lines of the value handed over last remain.
 static bool valueContinues() {
@@ -245,12 +246,16 @@ void RInstance::myBusy(int which) {
         return;
     }
     bool held = std::exchange(busyHeld, false);
-    if (!(held && which == 1)) Network::sendBusy(which == 1);
+    if (held && which == 1 && busyShown) return;
+    busyShown = which == 1;
+    Network::sendBusy(busyShown);
 }
 
 // At a prompt: the "busy" false held back while the value's lines ran goes out now.
 static void releaseBusy() {
-    if (std::exchange(busyHeld, false)) Network::sendBusy(false);
+    if (!std::exchange(busyHeld, false)) return;
+    busyShown = false;
+    Network::sendBusy(false);
 }
 
 // Console-output thread. Sleeps while the buffer is empty; then true when a batch should
