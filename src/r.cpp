@@ -497,9 +497,9 @@ extern "C" SEXP QuolmViewCall(SEXP expr, SEXP value) {
 
 /* ---- Console input ---- */
 
-// True when the statement that `text` ends with, up to `end`, is nothing but blanks after
-// a line end or semicolon: R's reader, meeting the end of what it was handed there,
-// reads that as the end of its input and leaves its loop.
+// True when `text`, up to `end`, ends with blanks alone after its last line end or
+// semicolon (or from its start): R's reader, meeting the end of what it was handed
+// there with nothing to parse, takes it as the end of its input and leaves its loop.
 static bool endsInBlankStatement(const std::string &text, size_t end) {
     size_t last = end > 0 ? text.find_last_of("\n;", end - 1) : std::string::npos;
     size_t start = last == std::string::npos ? 0 : last + 1;
