@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 extern "C" void run_Rmainloop(void);
 
@@ -82,9 +83,30 @@ static void setInterruptFlag(int value) {
     if (passRunning) interruptHeld = value;
     else UserBreak = value;
 }
+
+static bool interruptFlag() {
+    return UserBreak != 0;
+}
+
+// R for Windows acts on a raised UserBreak in its event pass by jumping to its prompt.
+// Called only from a frame that holds no C++ object.
+static void raiseInterrupt() {
+    UserBreak = 1;
+    R_ProcessEvents();
+}
 #else
 static void setInterruptFlag(int value) {
     R_interrupts_pending = value;
+}
+
+static bool interruptFlag() {
+    return R_interrupts_pending != 0;
+}
+
+// R acts on the interrupt as its own console reader does: it jumps to its prompt.
+// Called only from a frame that holds no C++ object.
+static void raiseInterrupt() {
+    Rf_onintrNoResume();
 }
 #endif
 
@@ -237,8 +259,38 @@ void RInstance::myWriteConsoleEx(const char *text, int length, int type) {
     Quolm::log(std::string(text, visible), 3);
 }
 
+// R's busy state as R reported it last: 0 before every read of its loop, 1 when an
+// evaluation starts. Main thread only.
+static int busyState = 0;
+// R reported 0 between the lines of one value: the clients still see the value running.
+static bool busyHeld = false;
+static bool busyShown = false;  // what the clients were told last
+
+// True while lines of the value handed over last remain.
+static bool valueContinues() {
+    Thread::LockMutex();
+    bool more = !RInstance::cmdRemainder.empty();
+    Thread::UnlockMutex();
+    return more;
+}
+
 void RInstance::myBusy(int which) {
-    Network::sendBusy(which == 1);
+    busyState = which;
+    if (which == 0 && valueContinues()) {
+        busyHeld = true;
+        return;
+    }
+    bool held = std::exchange(busyHeld, false);
+    if (held && which == 1 && busyShown) return;
+    busyShown = which == 1;
+    Network::sendBusy(busyShown);
+}
+
+// At a prompt: the "busy" false held back while the value's lines ran goes out now.
+static void releaseBusy() {
+    if (!std::exchange(busyHeld, false)) return;
+    busyShown = false;
+    Network::sendBusy(false);
 }
 
 // Console-output thread. Sleeps while the buffer is empty; then true when a batch should
@@ -480,15 +532,45 @@ extern "C" SEXP QuolmViewCall(SEXP expr, SEXP value) {
 
 /* ---- Console input ---- */
 
-// Length of the next piece of `text` that fits in `room` bytes: up to the last line end
-// inside, else up to the last UTF-8 character boundary (R misreads a split character).
+// True when `text`, up to `end`, ends with blanks alone after its last line end or
+// semicolon (or from its start): R's reader, meeting the end of what it was handed
+// there with nothing to parse, takes it as the end of its input and leaves its loop.
+static bool endsInBlankStatement(const std::string &text, size_t end) {
+    size_t last = end > 0 ? text.find_last_of("\n;", end - 1) : std::string::npos;
+    size_t start = last == std::string::npos ? 0 : last + 1;
+    size_t code = text.find_first_not_of(" \t\f", start);
+    return start < end && (code == std::string::npos || code >= end);
+}
+
+// Length of the next piece of `text` that fits in `room` bytes: its first line with the
+// line end, else up to the last UTF-8 character boundary (R misreads a split character)
+// and, when only blanks would follow a semicolon there, up to the semicolon.
 static size_t pieceLength(const std::string &text, size_t room) {
-    if (text.size() <= room) return text.size();
-    size_t lineEnd = text.rfind('\n', room - 1);
-    if (lineEnd != std::string::npos) return lineEnd + 1;
+    size_t lineEnd = text.find('\n');
+    size_t line = lineEnd == std::string::npos ? text.size() : lineEnd + 1;
+    if (line <= room) return line;
     size_t cut = room;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
-    return cut > 0 ? cut : room;
+    if (cut == 0) return room;
+    size_t semicolon = text.rfind(';', cut - 1);
+    return endsInBlankStatement(text, cut) && semicolon != std::string::npos ? semicolon + 1 : cut;
+}
+
+// Set by R's console reset (an error or interrupt reached R's default handling); main
+// thread only. Consulted and cleared when the next piece is handed over.
+static bool consoleReset = false;
+// The piece handed over last ended inside a line: its further pieces belong to it.
+static bool insideLine = false;
+
+// Holding the global mutex: after an error R has dropped what its buffer held, so the
+// rest of a line handed over in pieces must go too; the following lines still run.
+static void dropRestOfLine() {
+    if (consoleReset && insideLine) {
+        std::string &rest = RInstance::cmdRemainder;
+        size_t lineEnd = rest.find('\n');
+        rest.erase(0, lineEnd == std::string::npos ? lineEnd : lineEnd + 1);
+    }
+    consoleReset = false;
 }
 
 // Moves the next piece of RInstance::cmdRemainder into R's buffer; false (and an empty
@@ -497,9 +579,11 @@ static size_t pieceLength(const std::string &text, size_t room) {
 static bool handOverPiece(unsigned char *buffer, int size) {
     size_t room = size > 1 ? size - 1 : 0;
     Thread::LockMutex();
+    dropRestOfLine();
     std::string &rest = RInstance::cmdRemainder;
     size_t length = room ? pieceLength(rest, room) : 0;
     bool handed = length > 0;
+    if (handed) insideLine = rest[length - 1] != '\n';
     std::memcpy(buffer, rest.data(), length);
     rest.erase(0, length);
     Thread::UnlockMutex();
@@ -593,6 +677,7 @@ static void finishStartUp() {
 
 // What the clients learn at each prompt, in this order.
 static void reportPrompt(const char *prompt) {
+    releaseBusy();
     Network::setWD();
     reportExecuted();
     if (!RInstance::initialized) finishStartUp();
@@ -601,98 +686,153 @@ static void reportPrompt(const char *prompt) {
     Network::setPrompt(prompt);
 }
 
-// Holding the global mutex: nothing is left to interrupt while R waits at its prompt,
-// so an interrupt raised now must not strike what runs next.
-static void clearStaleInterrupt() {
-    setInterruptFlag(0);
+// True while R waits at its top-level prompt, where an interrupt has nothing to stop:
+// R announced a read of its loop (busy 0) and prompts with its "prompt" option, not the
+// continuation or the browser's prompt nor a question asked from inside an evaluation.
+static bool atTopLevelPrompt(const char *prompt) {
+    if (busyState != 0) return false;
+    try {
+        return RGuard::call([prompt] {
+            SEXP option = Rf_GetOption1(Rf_install("prompt"));
+            return TYPEOF(option) == STRSXP && XLENGTH(option) > 0 &&
+                   std::strcmp(CHAR(STRING_ELT(option, 0)), prompt) == 0;
+        });
+    } catch (const RError &) {
+        return false;
+    }
 }
 
-static bool headIsInput() {
-    Thread::LockMutex();
-    clearStaleInterrupt();
-    bool input = !RInstance::waitingCommands.empty() && RInstance::waitingCommands.front().type == "input";
-    Thread::UnlockMutex();
-    return input;
+// Holding the global mutex. A pending interrupt has nothing to stop when R waits at its
+// top-level prompt and must not strike what runs next: it is dropped. Anywhere else
+// (`interruptible`) it is due: the reader raises it, as R's own console reader does,
+// before it serves anything more.
+static bool interruptDue(bool interruptible) {
+    if (!interruptFlag()) return false;
+    if (!interruptible) setInterruptFlag(0);
+    return interruptible;
 }
 
-// Takes the input line at the head and makes what R will see of it (the text up
-// to its first NUL) the value to hand over. False when an interrupt removed it meanwhile.
-static bool takeLine(RNetCommand &line) {
+enum class Head { other, input, interrupt };
+
+// What the wait finds first: an interrupt to raise, an input line, or anything else.
+static Head lookAtHead(bool interruptible) {
     Thread::LockMutex();
-    clearStaleInterrupt();
     auto &queue = RInstance::waitingCommands;
-    bool taken = !queue.empty() && queue.front().type == "input";
+    Head head = Head::other;
+    if (interruptDue(interruptible)) head = Head::interrupt;
+    else if (!queue.empty() && queue.front().type == "input") head = Head::input;
+    Thread::UnlockMutex();
+    return head;
+}
+
+// What R is handed of a value: its text up to the first NUL, with the line end that R's
+// own console would add when it would otherwise end with nothing (or blanks) to run.
+static std::string handedText(const std::string &value) {
+    std::string text = value.substr(0, value.find('\0'));
+    if (text.empty() || endsInBlankStatement(text, text.size())) text += '\n';
+    return text;
+}
+
+// Takes the input line at the head and makes what R will see of it the value to hand
+// over. False when an interrupt removed it meanwhile or one is due.
+static bool takeLine(RNetCommand &line, bool interruptible) {
+    Thread::LockMutex();
+    auto &queue = RInstance::waitingCommands;
+    bool taken = !interruptDue(interruptible) && !queue.empty() && queue.front().type == "input";
     if (taken) {
         line = std::move(queue.front());
         queue.erase(queue.begin());
         convertLine(line);
-        RInstance::cmdRemainder = line.arg.substr(0, line.arg.find('\0'));
+        RInstance::cmdRemainder = handedText(line.arg);
+        insideLine = false;
     }
     Thread::UnlockMutex();
     return taken;
 }
 
-// Copies the head command and removes it unless it is an input line.
-// False when the queue is empty.
-static bool takeRequest(RNetCommand &command) {
+// Copies the head command and removes it unless it is an input line. False when there
+// is nothing to do: the queue is empty and no interrupt is due.
+static bool takeRequest(RNetCommand &command, bool interruptible) {
     Thread::LockMutex();
-    clearStaleInterrupt();
     auto &queue = RInstance::waitingCommands;
+    bool due = interruptDue(interruptible);
     bool any = !queue.empty();
-    if (any) {
+    if (any && !due) {
         command = queue.front();
         if (command.type != "input") queue.erase(queue.begin());
     }
     Thread::UnlockMutex();
-    return any;
+    return any || due;
 }
 
 // Takes the request at the head of the queue and runs it; false when there is none.
-static bool serveRequest() {
+static bool serveRequest(bool interruptible) {
     RNetCommand command;
-    if (!takeRequest(command)) return false;
+    if (!takeRequest(command, interruptible)) return false;
     if (command.type == "env") RInstance::listEnv("R_GlobalEnv");
     else if (command.type == "expr") RInstance::executeNetworkExpr(command.arg, command.expr, false);
     else if (command.type == "excerpt") RInstance::executeNetworkExpr(command.arg, command.expr, true);
     return true;
 }
 
-// Serves requests while R waits, until an input line can be taken.
-static RNetCommand waitForLine() {
+// Serves requests while R waits, until an input line is taken (true) or an interrupt is
+// due (false).
+static bool waitForLine(RNetCommand &line, bool interruptible) {
     bool firstLook = true;
     for (;;) {
-        if (headIsInput()) {
+        Head head = lookAtHead(interruptible);
+        if (head == Head::interrupt) return false;
+        if (head == Head::input) {
             if (firstLook) RInstance::processREvents();
-            RNetCommand line;
-            if (takeLine(line)) return line;
+            if (takeLine(line, interruptible)) return true;
         }
         firstLook = false;
         // No C++ object is alive here while R's handlers run.
         RInstance::processREvents();
-        if (!serveRequest()) waitForActivity();
+        if (!serveRequest(interruptible)) waitForActivity();
     }
 }
 
-// Echo, report and log a value once, however many pieces R reads it in.
+// Echo, report and log a value once, however many lines and pieces R reads it in.
 static void startLine(const RNetCommand &line) {
-    std::string visible = line.arg.substr(0, line.arg.find('\0'));
-    RInstance::myWriteConsoleEx(visible.data(), static_cast<int>(visible.size()), 3);
+    std::string handed = handedText(line.arg);
+    RInstance::myWriteConsoleEx(handed.data(), static_cast<int>(handed.size()), 3);
     Network::sendCommandExecuting(line.arg);
-    Quolm::log("New input: " + visible, 3);
+    Quolm::log("New input: " + handed, 3);
     RInstance::cmdIsExecuting = true;
     RInstance::cmdHasError = false;
     RInstance::cmdCurrent = line.arg;
     RInstance::cmdStart = std::chrono::steady_clock::now();
 }
 
-int RInstance::myReadConsole(const char *prompt, unsigned char *buffer, int size, int) {
-    // A value longer than R's buffer continues with no prompt steps between its pieces.
-    if (handOverPiece(buffer, size)) return 1;
-    reportPrompt(prompt);
-    RNetCommand line = waitForLine();
+// Waits for the next value and hands its first piece to R; false when an interrupt is
+// due instead.
+static bool takeValue(unsigned char *buffer, int size, bool interruptible) {
+    RNetCommand line;
+    if (!waitForLine(line, interruptible)) return false;
     handOverPiece(buffer, size);
     startLine(line);
+    return true;
+}
+
+int RInstance::myReadConsole(const char *prompt, unsigned char *buffer, int size, int) {
+    // The lines of a value, and the pieces of a line longer than R's buffer, follow one
+    // another with no prompt steps between them.
+    if (handOverPiece(buffer, size)) return 1;
+    bool interruptible = !atTopLevelPrompt(prompt);
+    reportPrompt(prompt);
+    while (!takeValue(buffer, size, interruptible)) {
+        // R drops the unfinished statement or stops the evaluation and jumps to its
+        // prompt; this frame holds nothing to unwind. Should R keep the interrupt for
+        // later instead, this read does not raise it again.
+        raiseInterrupt();
+        interruptible = false;
+    }
     return 1;
+}
+
+void RInstance::myResetConsole() {
+    consoleReset = true;
 }
 
 /* ---- Start-up ---- */
@@ -787,6 +927,7 @@ static void installHooks() {
     R_Consolefile = nullptr;
 #endif
     ptr_R_Busy = RInstance::myBusy;
+    ptr_R_ResetConsole = RInstance::myResetConsole;
 }
 
 static void setStartParameters() {

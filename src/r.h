@@ -48,6 +48,8 @@ public:
     static int myReadConsole(const char *prompt, unsigned char *buffer, int size, int history);
     static void myWriteConsoleEx(const char *text, int length, int type);
     static void myBusy(int which);
+    // R's console reset, after an error or interrupt reached R's default handling.
+    static void myResetConsole();
     static void processREvents();
 
     // ---- Console output thread ----

@@ -174,6 +174,78 @@ TEST_F(Console, later_pieces_run_after_an_earlier_one_failed) {
     EXPECT_EQ(client.waitForValueOutput(from).at(0).second, value);
 }
 
+// R's console reads a line at a time; a value of several lines runs as if pasted there,
+// whatever its length, and the clients see it as one input.
+TEST_F(Console, value_runs_as_if_pasted_into_r_console) {
+    std::string manyLines, longLine;
+    for (int i = 0; i < 400; i++) manyLines += "  invisible(0)\n", longLine += "invisible(0); ";
+    struct Case {
+        std::string value, out, err;
+    } cases[] = {
+        // An error drops the rest of its line; the following lines run.
+        {"x <- 1\nstop('boom'); cat('same line')\ny <- 2\ncat(y)\n", "2", "Error: boom\n"},
+        {"stop('first')\nif (FALSE) {\n" + manyLines + "  cat('INNER RAN\\n')\n}\ncat('after')\n", "after", "Error: first\n"},
+        // ... also a line longer than R's buffer, with all its pieces.
+        {"1 +* 2; " + longLine + "cat('TAIL RAN\\n')\ncat('after')\n", "after", "Error: unexpected '*' in \"1 +*\"\n"},
+        {"stop('early'); " + longLine + "cat('TAIL RAN\\n')\ncat('after')\n", "after", "Error: early\n"},
+        // A console read takes the next line of the value.
+        {"who <- readline('Name: ')\nBob\nprint(who)\n", "[1] \"Bob\"\n", ""},
+        {"browser()\nz <- 5\nc\ncat(z)\n", "Called from: top level \n5", ""},
+        // A statement continued on the next line gets no prompt between its lines.
+        {"1 +\n2\n", "[1] 3\n", ""},
+    };
+    using Records = std::vector<std::pair<std::string, std::string>>;
+    for (auto &c : cases) {
+        size_t from = mark();
+        auto executed = session.run(c.value);
+        ASSERT_TRUE(executed) << c.value.substr(0, 60);
+        EXPECT_EQ(executed->get("error").get<bool>(), !c.err.empty()) << c.value.substr(0, 60);
+        Records records = client.waitForValueOutput(from);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.front(), (Records::value_type{"input", c.value}));
+        EXPECT_EQ(records.back(), (Records::value_type{"prompt", "> "})) << c.value.substr(0, 60);
+        Records printed(records.begin() + 1, records.end() - 1);
+        std::string out, err;
+        for (auto &[type, text] : printed) (type == "out" ? out : err) += text;
+        EXPECT_EQ(out, c.out) << c.value.substr(0, 60);
+        EXPECT_EQ(err, c.err) << c.value.substr(0, 60);
+        EXPECT_EQ(client.all("executing", from).size(), 1u);
+        EXPECT_EQ(client.all("executed", from).size(), 1u);
+        std::vector<bool> busy;
+        for (auto &message : client.all("busy", from)) busy.push_back(message.get("busy").get<bool>());
+        EXPECT_EQ(busy, (std::vector<bool>{true, false})) << c.value.substr(0, 60);
+    }
+}
+
+// R takes a read that ends with nothing to run as the end of its input and would quit:
+// such a value gets the line end R's console adds, and reports still carry it as sent.
+TEST_F(Console, blank_values_are_blank_lines_and_never_end_r) {
+    std::string assignments;  // cut at R's buffer size right after "; "
+    for (int i = 0; i < 1000; i++) assignments += "x=1; ";
+    struct Case {
+        std::string value, echo;
+    } cases[] = {
+        {"", "\n"},
+        {" ", " \n"},
+        {"\t", "\t\n"},
+        {"\f", "\f\n"},
+        {std::string("\0cat(1)\n", 8), "\n"},
+        {"invisible(1); ", "invisible(1); \n"},
+        {assignments + "\n", assignments + "\n"},
+    };
+    for (auto &c : cases) {
+        size_t from = mark();
+        auto executed = session.run(c.value);
+        ASSERT_TRUE(executed) << "value of " << c.value.size() << " bytes";
+        EXPECT_EQ(executed->get("command").to_str(), c.value);
+        EXPECT_FALSE(executed->get("error").get<bool>());
+        EXPECT_EQ(client.all("executing", from).at(0).get("command").to_str(), c.value);
+        using Records = std::vector<std::pair<std::string, std::string>>;
+        EXPECT_EQ(client.waitForValueOutput(from), (Records{{"input", c.echo}, {"prompt", "> "}}));
+    }
+    EXPECT_EQ(session.valueOf("1 + 1").get<double>(), 2);
+}
+
 TEST_F(Console, deep_recursion_ends_in_r_stack_error_and_session_goes_on) {
     size_t from = mark();
     auto executed = session.run("options(expressions = 500000); f <- function(n) f(n + 1); f(1)\n");

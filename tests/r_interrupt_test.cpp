@@ -19,6 +19,12 @@ protected:
         ASSERT_TRUE(client.waitFor("executing"));
     }
 
+    // Waits for the "prompt" message that announces this prompt.
+    bool waitForPrompt(const std::string &prompt) {
+        return client.waitUntil([&](const Message &m) { return m.op() == "prompt" && m.get("prompt").to_str() == prompt; })
+            .has_value();
+    }
+
     Session session;
     Client &client = session.client;
 };
@@ -75,6 +81,59 @@ TEST_F(Interrupt, of_a_request_is_answered_with_interrupted) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->get("result").serialize(), R"({"subtype":"","type":"string","value":"Error: interrupted\n"})");
     EXPECT_EQ(session.valueOf("1 + 1").get<double>(), 2);
+}
+
+// As in R's own console: an interrupt at a prompt shown from inside an evaluation stops
+// the evaluation, and the next line is not taken as the answer.
+TEST_F(Interrupt, stops_an_evaluation_waiting_for_console_input) {
+    struct Case {
+        const char *line, *prompt;
+    } cases[] = {
+        {"x <- readline('name: ')\n", "name: "},
+        {"x <- menu(c('a', 'b'))\n", "Selection: "},
+        {"x <- askYesNo('ok?')\n", "ok? (Yes/no/cancel) "},
+        {"x <- scan()\n", "1: "},
+        {"q('ask')\n", "Save workspace image? [y/n/c]: "},
+    };
+    for (auto &c : cases) {
+        client.input(c.line);
+        ASSERT_TRUE(waitForPrompt(c.prompt)) << c.line;
+        client.interrupt();
+        ASSERT_TRUE(waitForPrompt("> ")) << c.line;
+        size_t from = mark();
+        ASSERT_TRUE(session.run("cat(exists('x'))\n")) << c.line;
+        EXPECT_TRUE(client.waitForOutput("FALSE", "out", from)) << c.line;
+    }
+}
+
+// An interrupt at a continuation prompt drops the unfinished statement.
+TEST_F(Interrupt, drops_an_unfinished_statement) {
+    client.input("f <- function() {\n");
+    ASSERT_TRUE(waitForPrompt("+ "));
+    client.interrupt();
+    ASSERT_TRUE(waitForPrompt("> "));
+    size_t from = mark();
+    auto executed = session.run("1 }\n");
+    ASSERT_TRUE(executed);
+    EXPECT_TRUE(executed->get("error").get<bool>());
+    EXPECT_TRUE(client.waitForOutput("unexpected '}'", "err", from));
+    EXPECT_EQ(session.valueOf("exists('f')").get<bool>(), false);
+}
+
+// Inside the browser an interrupt returns to the browser's prompt, not to the top level.
+TEST_F(Interrupt, in_the_browser_returns_to_its_prompt) {
+    client.input("browser()\n");
+    ASSERT_TRUE(waitForPrompt("Browse[1]> "));
+    size_t from = mark();
+    client.interrupt();
+    ASSERT_TRUE(client.waitForOutput("Browse[1]> ", "prompt", from));
+    client.input("x <- readline('q: ')\n");
+    ASSERT_TRUE(waitForPrompt("q: "));
+    client.interrupt();
+    ASSERT_TRUE(waitForPrompt("Browse[1]> "));
+    client.input("c\n");
+    ASSERT_TRUE(waitForPrompt("> "));
+    EXPECT_EQ(session.valueOf("exists('x')").get<bool>(), false);
 }
 
 TEST_F(Interrupt, drops_the_pieces_of_a_long_value_not_yet_handed_over) {

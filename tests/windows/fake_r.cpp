@@ -144,6 +144,11 @@ SEXP R_UnwindProtect(SEXP (*fun)(void *), void *data, void (*cleanfun)(void *, R
 
 const char *R_curErrorBuf(void) { return ""; }
 
+SEXP Rf_install(const char *name) { return make(SYMSXP, name); }
+
+// The only option asked for is the prompt, which the stand-in's loop shows.
+SEXP Rf_GetOption1(SEXP tag) { return Rf_mkString(tag->text == "prompt" ? "> " : ""); }
+
 // The global environment of the stand-in holds nothing.
 SEXP R_lsInternal(SEXP, Rboolean) { return make(STRSXP); }
 

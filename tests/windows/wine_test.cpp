@@ -171,6 +171,7 @@ struct LineCase {
     const char *name;
     std::string sent;      // UTF-8, as the client sends it
     std::string expected;  // in the locale's code page, as R reads it
+    std::string read = "";   // what R reads instead, when the program completes the line
 };
 
 // Sends each line and checks what R read, "executing", "executed", the log and the echo.
@@ -185,14 +186,13 @@ void expectLinesConverted(const std::string &locale, const std::vector<LineCase>
         auto executing = client.waitFor("executing");
         ASSERT_TRUE(executing);
         EXPECT_EQ(c.expected, executing->get("command").to_str());
-        EXPECT_TRUE(waitForLine(*quolmd, "fakeR: read " + hex(c.expected))) << outOf(*quolmd);
-        EXPECT_NE(std::string::npos, outOf(*quolmd).find("New input: " + c.expected + "\n"));
+        std::string read = c.read.empty() ? c.expected : c.read;
+        EXPECT_TRUE(waitForLine(*quolmd, "fakeR: read " + hex(read))) << outOf(*quolmd);
+        EXPECT_NE(std::string::npos, outOf(*quolmd).find("New input: " + read + "\n"));
         auto executed = client.waitFor("executed");
         ASSERT_TRUE(executed);
         EXPECT_EQ(c.expected, executed->get("command").to_str());
-        if (!c.expected.empty()) {
-            EXPECT_TRUE(waitForOutput(client, c.expected, "input"));
-        }
+        EXPECT_TRUE(waitForOutput(client, read, "input"));
     }
 }
 
@@ -203,7 +203,7 @@ TEST(WindowsConsole, input_lines_reach_r_in_code_page_1252) {
         // Look-alikes ("O" for Omega) would change the user's code: escaped instead.
         {"not held", "x <- '\xce\xa9 \xe4\xb8\xad'\n", "x <- '\\u{3a9} \\u{4e2d}'\n"},
         {"surrogate pair", "x <- '\xf0\x9f\x98\x80'\n", "x <- '\\u{d83d}\\u{de00}'\n"},
-        {"empty", "", ""},
+        {"empty", "", "", "\n"},
         {"NUL", std::string("print a\0b\n", 10), "print a"},
     });
 }
