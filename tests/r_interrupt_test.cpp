@@ -77,6 +77,14 @@ TEST_F(Interrupt, of_a_request_is_answered_with_interrupted) {
     EXPECT_EQ(session.valueOf("1 + 1").get<double>(), 2);
 }
 
+TEST_F(Interrupt, request_that_r_stops_without_one_is_answered_abandoned) {
+    for (bool excerpt : {false, true}) {
+        auto result = session.evaluate("invokeRestart('abort')", excerpt);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->get("value").to_str(), "Error: evaluation abandoned\n");
+    }
+}
+
 TEST_F(Interrupt, drops_the_pieces_of_a_long_value_not_yet_handed_over) {
     std::string value = "Sys.sleep(60)\n";
     for (int i = 0; i < 400; i++) value += "invisible(0)\n";

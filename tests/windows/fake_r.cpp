@@ -98,6 +98,7 @@ SEXP R_RowNamesSymbol = make(SYMSXP, "row.names");
 SEXP R_NaString = make(CHARSXP, "NA");
 int R_NaInt = INT_MIN;
 int UserBreak = 0;
+Rboolean R_Interactive = TRUE;
 
 extern "C" {
 
@@ -136,6 +137,11 @@ SEXP R_UnwindProtect(SEXP (*fun)(void *), void *data, void (*cleanfun)(void *, R
 }
 
 const char *R_curErrorBuf(void) { return ""; }
+
+// Nor here: the body's value is the result.
+SEXP R_tryCatchError(SEXP (*body)(void *), void *bdata, SEXP (*)(SEXP, void *), void *) {
+    return body(bdata);
+}
 
 // The global environment of the stand-in holds nothing.
 SEXP R_lsInternal(SEXP, Rboolean) { return make(STRSXP); }
