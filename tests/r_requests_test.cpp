@@ -253,16 +253,23 @@ TEST_F(Requests, routines_send_urls_and_refuse_wrong_arguments_with_r_errors) {
 }
 
 // The full description descends into data frames held as columns: nested past what the
-// C stack holds, it ends in R's stack error, answered like any failed description.
-TEST_F(Requests, data_frame_nested_past_the_c_stack_is_answered_with_r_stack_error) {
-    ASSERT_TRUE(session.run("d <- data.frame(x = 1); for (i in 1:20000) "
+// C stack holds, it ends in R's stack error, answered like any failed description. A
+// small stack keeps the nesting, and so the test, short.
+TEST(DeepValues, data_frame_nested_past_the_c_stack_is_answered_with_r_stack_error) {
+    ProcessOptions options;
+    options.stackLimit = 1 << 20;
+    Session session(options);
+    ASSERT_TRUE(session.ready());
+    Client &client = session.client;
+    ASSERT_TRUE(session.run("d <- data.frame(x = 1); for (i in 1:5000) "
                             "d <- structure(list(d = d), class = 'data.frame', row.names = c(NA, -1L))\n"));
-    size_t from = mark();
+    size_t from = client.received.size();
     for (int attempt = 0; attempt < 2; attempt++) {  // R's stack limit is back after the first
         std::string text = session.valueOf("d").to_str();
         EXPECT_EQ(text.substr(0, 20), "Error: C stack usage") << text;
         EXPECT_EQ(text.back(), '\n');
     }
+    EXPECT_EQ(session.valueOf("nrow(d)").get<double>(), 1);
     auto excerpt = session.evaluate("d", true);
     ASSERT_TRUE(excerpt);
     EXPECT_EQ(excerpt->get("type").to_str(), "data.frame");
