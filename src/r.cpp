@@ -31,6 +31,11 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#else
+// R.dll exports R's interactive flag too; Rinterface.h, which declares it, is Unix's.
+extern "C" {
+LibExtern Rboolean R_Interactive;
+}
 #endif
 
 #include <fmt/printf.h>
@@ -65,6 +70,10 @@ using WaitUnit = std::chrono::milliseconds;  // R for Windows is polled in milli
 #else
 using WaitUnit = std::chrono::microseconds;
 #endif
+
+// The "interrupt" messages received so far: a request whose evaluation R stopped was
+// interrupted only when this grew meanwhile.
+static std::atomic<unsigned> interruptsReceived{0};
 
 // Signalled (under Thread::mutex) when the output buffer stops being empty.
 static pthread_cond_t outputWritten = PTHREAD_COND_INITIALIZER;
@@ -136,6 +145,7 @@ void RInstance::cmdInterrupt() {
     waitingCommands.erase(std::remove_if(waitingCommands.begin(), waitingCommands.end(), isInput),
                           waitingCommands.end());
     cmdRemainder.clear();
+    interruptsReceived++;
     setInterruptFlag(1);
     Thread::UnlockMutex();
     if (auto wake = wakeUp.load()) wake();
@@ -336,20 +346,23 @@ static SEXP withoutWarnings(SEXP expr) {
 }
 
 // Parses "base::try(<text>, TRUE)" as one expression. Returns the call to evaluate,
-// protected once (the caller unprotects it), or nullptr with nothing protected.
+// protected once (the caller unprotects it), or nullptr with nothing protected. R's
+// tokenizer rejects some texts ('\q', a stray byte) with an R error rather than a parse
+// status: that is caught quietly too.
 static SEXP parseWrapped(const std::string &text) {
     std::string wrapped = "base::try(" + text + ", TRUE)";
     const char *source = wrapped.c_str();
     try {
-        return RGuard::call([source]() -> SEXP {
+        SEXP call = RGuard::callQuietly([source]() -> SEXP {
             SEXP vector = Rf_protect(Rf_mkString(source));
             ParseStatus status;
             SEXP parsed = Rf_protect(R_ParseVector(vector, 1, &status, R_NilValue));
             bool accepted = status == PARSE_OK && TYPEOF(parsed) == EXPRSXP && LENGTH(parsed) == 1;
-            SEXP call = accepted ? withoutWarnings(VECTOR_ELT(parsed, 0)) : nullptr;
+            SEXP made = accepted ? withoutWarnings(VECTOR_ELT(parsed, 0)) : R_NilValue;
             Rf_unprotect(2);
-            return call ? Rf_protect(call) : nullptr;
+            return made;
         });
+        return call == R_NilValue ? nullptr : Rf_protect(call);
     } catch (const RError &) {
         return nullptr;
     }
@@ -362,6 +375,31 @@ static SEXP evaluateParsed(SEXP call) {
     SEXP value = R_tryEval(call, R_GlobalEnv, &failed);
     return failed ? nullptr : value;
 }
+
+// True while R code runs for a client's request or the listing. Main thread.
+static bool consoleClosed = false;
+
+// For its lifetime R's console is closed to R code, as in R's non-interactive use, so
+// that what runs for a client neither waits for the user nor takes the user's next line:
+// readline() and askYesNo() answer their defaults at once, menu() fails, and scan() and
+// the browser, which still read, get end of input from the reader.
+class ClosedConsole {
+public:
+    ClosedConsole() : interactive(R_Interactive), closed(consoleClosed) {
+        R_Interactive = FALSE;
+        consoleClosed = true;
+    }
+    ~ClosedConsole() {
+        consoleClosed = closed;
+        R_Interactive = interactive;
+    }
+    ClosedConsole(const ClosedConsole &) = delete;
+    ClosedConsole &operator=(const ClosedConsole &) = delete;
+
+private:
+    Rboolean interactive;
+    bool closed;
+};
 
 void RInstance::executeExpr(const std::string &statement) {
     SEXP parsed = parseWrapped(statement);
@@ -391,9 +429,10 @@ static picojson::value describeText(const std::string &text, bool excerpt) {
     }
 }
 
-// The description of the value, or of "Error: <message>" when describing it fails.
-static picojson::value describeResult(SEXP value, bool excerpt) {
-    if (!value) return describeText("Error: interrupted\n", excerpt);
+// The description of the value, or of "Error: <message>" when describing it fails. No
+// value: R stopped the evaluation, by an interrupt or by a jump of its own ("abort").
+static picojson::value describeResult(SEXP value, bool excerpt, bool interrupted) {
+    if (!value) return describeText(interrupted ? "Error: interrupted\n" : "Error: evaluation abandoned\n", excerpt);
     Rf_protect(value);
     picojson::value result;
     try {
@@ -406,10 +445,16 @@ static picojson::value describeResult(SEXP value, bool excerpt) {
 }
 
 void RInstance::executeNetworkExpr(const std::string &id, const std::string &expr, bool excerpt) {
-    SEXP parsed = parseWrapped(expr);
-    if (!parsed) return;
-    picojson::value result = describeResult(evaluateParsed(parsed), excerpt);
-    Rf_unprotect(1);
+    unsigned interrupts = interruptsReceived;
+    picojson::value result;
+    {
+        ClosedConsole closed;
+        SEXP parsed = parseWrapped(expr);
+        if (!parsed) return;
+        SEXP value = evaluateParsed(parsed);
+        result = describeResult(value, excerpt, interruptsReceived != interrupts);
+        Rf_unprotect(1);
+    }
     Network::sendExprResult(id, result);
 }
 
@@ -485,7 +530,10 @@ static std::vector<std::string> globalNames() {
 
 void RInstance::listEnv(const std::string &env) {
     picojson::array content;
-    for (auto &name : globalNames()) content.push_back(describeVariable(name));
+    {
+        ClosedConsole closed;  // active bindings run R code
+        for (auto &name : globalNames()) content.push_back(describeVariable(name));
+    }
     picojson::value list(std::move(content));
     Network::sendEnvironmentList(env, list);
 }
@@ -816,6 +864,12 @@ static bool takeValue(unsigned char *buffer, int size, bool interruptible) {
 }
 
 int RInstance::myReadConsole(const char *prompt, unsigned char *buffer, int size, int) {
+    // A request reading the console (scan, the browser) gets end of input at once: no
+    // line is taken, nothing is reported.
+    if (consoleClosed) {
+        buffer[0] = '\0';
+        return 0;
+    }
     // The lines of a value, and the pieces of a line longer than R's buffer, follow one
     // another with no prompt steps between them.
     if (handOverPiece(buffer, size)) return 1;

@@ -18,6 +18,19 @@ void RGuard::onExit(void *jump, Rboolean jumped) {
     if (jumped) std::longjmp(*static_cast<std::jmp_buf *>(jump), 1);
 }
 
+SEXP RGuard::onCondition(SEXP condition, void *failed) {
+    *static_cast<bool *>(failed) = true;
+    return condition;
+}
+
+// The message of an error condition: the first element of the condition's list.
+std::string RGuard::conditionMessage(SEXP condition) {
+    if (TYPEOF(condition) != VECSXP || XLENGTH(condition) < 1) return std::string();
+    SEXP message = VECTOR_ELT(condition, 0);
+    if (TYPEOF(message) != STRSXP || XLENGTH(message) < 1) return std::string();
+    return CHAR(STRING_ELT(message, 0));
+}
+
 std::string RGuard::lastErrorMessage() {
     std::string text = R_curErrorBuf();
     // R writes "Error in <call> : <message>\n" or "Error: <message>\n".

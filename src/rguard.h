@@ -46,12 +46,32 @@ public:
         }
     }
 
+    // As `call`, for a callable that returns a SEXP, with an R error caught as a condition
+    // before R's default handler would print it or run the user's error option: the
+    // error reaches neither the console nor the log.
+    template <typename Code>
+    static SEXP callQuietly(Code &&code) {
+        using Body = std::remove_reference_t<Code>;
+        Body *body = &code;
+        bool failed = false;
+        SEXP result = call([body, &failed] { return R_tryCatchError(runBody<Body>, body, onCondition, &failed); });
+        if (failed) throw RError(conditionMessage(result));
+        return result;
+    }
+
     // R's message of the error being handled, as RError carries it.
     static std::string lastErrorMessage();
 
 private:
     static SEXP token();
     static void onExit(void *jump, Rboolean jumped);
+    static SEXP onCondition(SEXP condition, void *failed);
+    static std::string conditionMessage(SEXP condition);
+
+    template <typename Code>
+    static SEXP runBody(void *code) {
+        return (*static_cast<Code *>(code))();
+    }
 
     template <typename Code>
     static SEXP runVoid(void *code) {

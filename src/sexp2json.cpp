@@ -3,6 +3,7 @@
 #include "rguard.h"
 
 #include <R_ext/Memory.h>  // vmaxget, vmaxset
+#include <R_ext/Utils.h>   // R_CheckStack2
 #ifndef _WIN32
 #include <langinfo.h>
 #include <strings.h>
@@ -19,6 +20,9 @@ namespace {
 const R_xlen_t excerptLimit = 15;     // elements or names in an excerpt
 const R_xlen_t fullLimit = 1000000;   // elements of one atomic value in a full description
 const R_xlen_t chunkSize = 512;       // elements read per guarded call (vectors without data pointer)
+const int stackCheckEvery = 16;           // levels of lists in lists between stack checks
+const size_t stackReserve = 512 * 1024;  // C stack kept for those levels and for R to catch its
+                                         // stack error (about 100 KB)
 
 picojson::value text(const char *s) { return picojson::value(std::string(s)); }
 
@@ -363,9 +367,32 @@ void describeListShape(const Shape &s, bool full, picojson::object &out) {
     if (full && s.firstColumnLength > fullLimit) out["maxreach"] = picojson::value(true);
 }
 
+// How many lists the full description is inside. Main thread only.
+int fullDepth = 0;
+
+// Data frames hold their columns in full, data frames among them, nested without end.
+// Every few levels R's stack check runs: it ends the descent with an ordinary R error
+// while R still has room to catch it unprinted. (A check costs R a tryCatch.)
+class Descent {
+public:
+    Descent() {
+        if (fullDepth % stackCheckEvery == 0) {
+            RGuard::callQuietly([] {
+                R_CheckStack2(stackReserve);
+                return R_NilValue;
+            });
+        }
+        fullDepth++;
+    }
+    ~Descent() { fullDepth--; }
+    Descent(const Descent &) = delete;
+    Descent &operator=(const Descent &) = delete;
+};
+
 // Every element in a wrapper of its name and its description: columns of data frames in
 // full, elements of other lists as excerpts, which never descend further.
 picojson::value describeElements(SEXP x, const Shape &s) {
+    Descent descent;
     picojson::array names = elementNames(s.names, s.length);
     picojson::array elements;
     elements.reserve(s.length);

@@ -136,6 +136,14 @@ TEST_F(Interrupt, in_the_browser_returns_to_its_prompt) {
     EXPECT_EQ(session.valueOf("exists('x')").get<bool>(), false);
 }
 
+TEST_F(Interrupt, request_that_r_stops_without_one_is_answered_abandoned) {
+    for (bool excerpt : {false, true}) {
+        auto result = session.evaluate("invokeRestart('abort')", excerpt);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->get("value").to_str(), "Error: evaluation abandoned\n");
+    }
+}
+
 TEST_F(Interrupt, drops_the_pieces_of_a_long_value_not_yet_handed_over) {
     std::string value = "Sys.sleep(60)\n";
     for (int i = 0; i < 400; i++) value += "invisible(0)\n";

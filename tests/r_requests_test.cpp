@@ -46,10 +46,14 @@ TEST_F(Requests, are_served_only_while_r_waits_and_in_queue_order) {
     EXPECT_EQ(client.all("expression-result", from)[1].get("result").get("value").get<double>(), 2);
 }
 
+// R's tokenizer rejects some texts with an R error rather than a parse status: they too
+// print nothing and run no error handler of the user's.
 TEST_F(Requests, text_that_is_not_one_expression_gets_no_reply) {
+    ASSERT_TRUE(session.run("options(error = function() cat('HANDLER RAN\\n'))\n"));
     size_t from = mark();
     for (auto [id, text] : std::vector<std::pair<std::string, std::string>>{
-             {"incomplete", "1 +"}, {"semicolon", "1; 2"}, {"two lines", "1\n2"}, {"first only", "1); (2"}}) {
+             {"incomplete", "1 +"}, {"semicolon", "1; 2"}, {"two lines", "1\n2"}, {"first only", "1); (2"},
+             {"hex escape", "'C:\\Users'"}, {"unknown escape", "'\\q'"}, {"stray byte", "'\xff'"}}) {
         client.expr(id, text);
     }
     client.expr("last", "5");
@@ -58,6 +62,8 @@ TEST_F(Requests, text_that_is_not_one_expression_gets_no_reply) {
     for (auto &m : client.all("expression-result", from)) ids.push_back(idOf(m));
     EXPECT_EQ(ids, (std::vector<std::string>{"first only", "last"}));
     EXPECT_EQ(client.all("expression-result", from)[0].get("result").get("value").get<double>(), 1);
+    ASSERT_TRUE(session.run("invisible(0)\n"));
+    client.waitForValueOutput(from);  // what came before that line's prompt is in
     EXPECT_EQ(client.outputText("out", from) + client.outputText("err", from), "");
 }
 
@@ -114,10 +120,71 @@ TEST_F(Requests, r_is_configured_after_start_up) {
         "identical(search()[2], 'namespace:utils')",
         "exists('view', where = 2, inherits = FALSE)",
         "!exists('r')",
-        "interactive()",
     };
     for (auto check : checks) EXPECT_EQ(session.valueOf(std::string("isTRUE(") + check + ")").get<bool>(), true) << check;
     EXPECT_EQ(session.valueOf("getOption('help.ports')").get<double>(), session.helpPort);
+}
+
+// R's console is closed to requests: what would read it answers at once, and the user's
+// lines queued behind each request run in order, each with its own reports.
+TEST_F(Requests, console_reads_of_a_request_answer_at_once_and_take_no_line) {
+    ASSERT_TRUE(session.run("f <- function() { x <- 1; x + 1 }; debug(f)\n"));
+    struct Case {
+        std::string expr;
+        std::string expected;  // the serialized result, or a text that the try-error holds
+    } cases[] = {
+        {"readline('Q? ')", R"({"subtype":"","type":"string","value":""})"},
+        {"askYesNo('Sure?', default = FALSE)", R"({"subtype":"","type":"boolean","value":false})"},
+        {"menu(c('a', 'b'))", "menu() cannot be used non-interactively"},
+        {"scan(what = '')", R"({"count":0,"subtype":"string","type":"vector","value":[]})"},
+        {"{browser(); 5}", R"({"subtype":"","type":"float","value":5})"},
+        {"f()", R"({"subtype":"","type":"float","value":2})"},
+        {"interactive()", R"({"subtype":"","type":"boolean","value":false})"},
+    };
+    size_t from = mark();
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        client.expr("r" + std::to_string(i), cases[i].expr);
+        lines.push_back("cat('line " + std::to_string(i) + "\\n')\n");
+        client.input(lines.back());
+    }
+    lines.push_back("interactive()\n");
+    client.input(lines.back());
+    for (size_t i = 0; i < std::size(cases); i++) {
+        auto reply = client.waitForResult("r" + std::to_string(i));
+        ASSERT_TRUE(reply) << cases[i].expr;
+        std::string result = reply->get("result").serialize();
+        if (cases[i].expected[0] == '{') EXPECT_EQ(result, cases[i].expected) << cases[i].expr;
+        else EXPECT_NE(result.find(cases[i].expected), std::string::npos) << result;
+    }
+    auto isLast = [&](const Message &m) { return m.op() == "executed" && m.get("command").to_str() == lines.back(); };
+    ASSERT_TRUE(client.waitUntil(isLast));
+    ASSERT_TRUE(client.waitForOutput("[1] TRUE\n", "out", from));
+    std::vector<std::string> reports;
+    for (size_t i = from; i < client.received.size(); i++) {
+        auto &m = client.received[i];
+        if (m.op() == "executing" || m.op() == "executed") reports.push_back(m.op() + " " + m.get("command").to_str());
+    }
+    std::vector<std::string> expected;
+    for (auto &line : lines) expected.insert(expected.end(), {"executing " + line, "executed " + line});
+    EXPECT_EQ(reports, expected);
+    EXPECT_TRUE(client.all("prompt", from).empty());  // the prompt stayed "> " throughout
+    std::string out = client.outputText("out", from);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        EXPECT_NE(out.find("line " + std::to_string(i) + "\n"), std::string::npos) << out;
+    }
+}
+
+// The listing runs active bindings at every prompt; one that reads the console takes no line.
+TEST_F(Requests, active_binding_that_reads_the_console_takes_no_line) {
+    ASSERT_TRUE(session.run("makeActiveBinding('asks', function() readline('Name? '), globalenv())\n"));
+    EXPECT_EQ(client.waitForListing()["asks"].get("value").to_str(), "");
+    size_t from = mark();
+    auto executed = session.run("cat('after\\n')\n");
+    ASSERT_TRUE(executed);
+    EXPECT_EQ(executed->get("command").to_str(), "cat('after\\n')\n");
+    EXPECT_TRUE(client.waitForOutput("after\n", "out", from));
+    EXPECT_TRUE(client.all("prompt", from).empty());
 }
 
 TEST_F(Requests, view_sends_inspect_with_the_complex_flag) {
@@ -183,6 +250,34 @@ TEST_F(Requests, routines_send_urls_and_refuse_wrong_arguments_with_r_errors) {
         EXPECT_TRUE(client.all("inspect", from).empty());
     }
     EXPECT_EQ(session.valueOf("1 + 1").get<double>(), 2);
+}
+
+// The full description descends into data frames held as columns: nested past what the
+// C stack holds, it ends in R's stack error, answered like any failed description. A
+// small stack keeps the nesting, and so the test, short.
+TEST(DeepValues, data_frame_nested_past_the_c_stack_is_answered_with_r_stack_error) {
+    ProcessOptions options;
+    options.stackLimit = 1 << 20;
+    Session session(options);
+    ASSERT_TRUE(session.ready());
+    Client &client = session.client;
+    ASSERT_TRUE(session.run("d <- data.frame(x = 1); for (i in 1:5000) "
+                            "d <- structure(list(d = d), class = 'data.frame', row.names = c(NA, -1L))\n"));
+    size_t from = client.received.size();
+    for (int attempt = 0; attempt < 2; attempt++) {  // R's stack limit is back after the first
+        std::string text = session.valueOf("d").to_str();
+        EXPECT_EQ(text.substr(0, 20), "Error: C stack usage") << text;
+        EXPECT_EQ(text.back(), '\n');
+    }
+    EXPECT_EQ(session.valueOf("nrow(d)").get<double>(), 1);
+    auto excerpt = session.evaluate("d", true);
+    ASSERT_TRUE(excerpt);
+    EXPECT_EQ(excerpt->get("type").to_str(), "data.frame");
+    client.listEnv();
+    EXPECT_EQ(client.waitForListing()["d"].get("type").to_str(), "data.frame");
+    ASSERT_TRUE(session.run("invisible(0)\n"));
+    client.waitForValueOutput(from);  // what came before that line's prompt is in
+    EXPECT_EQ(client.outputText("out", from) + client.outputText("err", from), "");
 }
 
 // A plain HTTP/1.0 GET on 127.0.0.1; the whole response, or what came before the timeout.

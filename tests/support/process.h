@@ -67,6 +67,7 @@ struct ProcessOptions {
     std::string cwd;                           // empty: a fresh temporary directory
     std::string program = QUOLMD_PATH;
     rlim_t fileLimit = 0;                      // the child's descriptor limits; 0 keeps ours
+    rlim_t stackLimit = 0;                     // the child's main thread stack in bytes; 0 keeps ours
 };
 
 // A running child whose standard output and error stream go to files.
@@ -92,6 +93,12 @@ public:
                 // Both limits: R raises a low soft limit by itself when the hard one allows.
                 rlimit limit{options.fileLimit, options.fileLimit};
                 if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(121);
+            }
+            if (options.stackLimit > 0) {
+                rlimit limit{options.stackLimit, RLIM_INFINITY};
+                getrlimit(RLIMIT_STACK, &limit);
+                limit.rlim_cur = options.stackLimit;
+                if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(122);
             }
             std::vector<char *> argv;
             argv.push_back(const_cast<char *>(options.program.c_str()));

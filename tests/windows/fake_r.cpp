@@ -105,6 +105,7 @@ SEXP R_RowNamesSymbol = make(SYMSXP, "row.names");
 SEXP R_NaString = make(CHARSXP, "NA");
 int R_NaInt = INT_MIN;
 int UserBreak = 0;
+Rboolean R_Interactive = TRUE;
 
 extern "C" {
 
@@ -148,6 +149,11 @@ SEXP Rf_install(const char *name) { return make(SYMSXP, name); }
 
 // The only option asked for is the prompt, which the stand-in's loop shows.
 SEXP Rf_GetOption1(SEXP tag) { return Rf_mkString(tag->text == "prompt" ? "> " : ""); }
+
+// Nor here: the body's value is the result.
+SEXP R_tryCatchError(SEXP (*body)(void *), void *bdata, SEXP (*)(SEXP, void *), void *) {
+    return body(bdata);
+}
 
 // The global environment of the stand-in holds nothing.
 SEXP R_lsInternal(SEXP, Rboolean) { return make(STRSXP); }
