@@ -196,6 +196,9 @@ static void bufferText(std::string text, int type);
 #ifdef _WIN32
 static void captureDescriptors() {}  // R for Windows keeps its console as it is
 static void moveDescriptorOutput() {}
+static bool writeInForkedChild(const char *, size_t, int) {
+    return false;
+}
 static void sendOutputAtExit() {}
 #else
 // The read end of the pipe that stands at descriptor 1 or 2, and the start of a UTF-8
@@ -212,7 +215,7 @@ struct CapturedPipe {
 static std::mutex &pipeLock = *new std::mutex();
 static CapturedPipe *capturedPipes = nullptr;  // descriptors 1 and 2; null without capture
 static char pipeChunk[1 << 16];                // under pipeLock
-static pid_t rProcess = 0;                     // the process that runs R, not a fork of it
+static bool forkedChild = false;               // set in children that R forks (mclapply)
 
 // The number of bytes at the end of `text` that begin a UTF-8 sequence without ending it.
 static size_t cutSequenceLength(const std::string &text) {
@@ -246,7 +249,7 @@ static bool drainPipe(CapturedPipe &pipe, bool whole) {
         ssize_t length = read(pipe.fd, pipeChunk, sizeof pipeChunk);
         if (length < 0 && errno == EINTR) continue;
         if (length <= 0) {
-            open = length < 0;
+            open = length < 0 && errno == EAGAIN;
             break;
         }
         bufferPipeText(pipe, pipe.held + std::string(pipeChunk, length), false);
@@ -273,11 +276,15 @@ static void readPipes() {
 // library's buffered standard output, so that it comes before what R writes or reports
 // next. A cut sequence goes too: what follows it now is R's, not its rest.
 static void moveDescriptorOutput() {
-    if (!capturedPipes) return;
+    if (!capturedPipes || forkedChild) return;
     std::fflush(stdout);  // outside pipeLock: a full pipe waits for the reader thread
     std::fflush(stderr);
     std::lock_guard<std::mutex> hold(pipeLock);
-    for (int i = 0; i < 2; i++) drainPipe(capturedPipes[i], true);
+    pollfd ends[2] = {{capturedPipes[0].fd, POLLIN, 0}, {capturedPipes[1].fd, POLLIN, 0}};
+    bool polled = poll(ends, 2, 0) >= 0;  // one call for both: R writes often, pipes rarely hold anything
+    for (int i = 0; i < 2; i++) {
+        if (!polled || ends[i].revents || !capturedPipes[i].held.empty()) drainPipe(capturedPipes[i], true);
+    }
 }
 
 // A pipe whose read end is left non-blocking; false with nothing open on failure.
@@ -303,7 +310,7 @@ static void keepSanitizerReports() {}
 // "err"). The program's log and reports keep the original streams (Quolm::out, Quolm::err).
 // Without pipes, the descriptors are left as they are.
 static void captureDescriptors() {
-    rProcess = getpid();
+    pthread_atfork(nullptr, nullptr, [] { forkedChild = true; });
     int out[2], err[2];
     if (!openPipe(out)) return;
     if (!openPipe(err)) {
@@ -328,10 +335,24 @@ static bool outputSent() {
     return sent;
 }
 
+// A child that R forked (mclapply's workers) has no thread to send its output, and the
+// pipes are its parent's to read: it writes its console text to descriptors 1 and 2,
+// which its parent reads. False in R's own process.
+static bool writeInForkedChild(const char *text, size_t length, int type) {
+    if (!forkedChild) return false;
+    int fd = type == 1 ? STDERR_FILENO : STDOUT_FILENO;
+    for (ssize_t written; length > 0; text += written, length -= written) {
+        written = write(fd, text, length);
+        if (written < 0 && errno == EINTR) written = 0;
+        else if (written < 0) break;
+    }
+    return true;
+}
+
 // At the process's exit (R's quit, on R's thread): the output still in the descriptors
 // and the buffer goes to the clients while it can, waiting a second at most.
 static void sendOutputAtExit() {
-    if (getpid() != rProcess) return;  // a forked child of R's is exiting
+    if (forkedChild) return;
     moveDescriptorOutput();
     for (int waited = 0; waited < 1000 && !outputSent(); waited++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -355,6 +376,7 @@ static void bufferText(std::string text, int type) {
 
 // Main thread. Buffers and logs R's console text, after what the descriptors hold.
 static void writeOutput(const char *text, size_t length, int type) {
+    if (writeInForkedChild(text, length, type)) return;
     moveDescriptorOutput();
     std::string piece(text, length);
     if (type == 1) RInstance::cmdHasError = true;

@@ -107,6 +107,8 @@ TEST_F(Output, descriptor_output_keeps_its_place_among_r_output) {
         {"cat('a'); system('echo b; echo e >&2'); cat('c')\n", {{"out", "ab\n"}, {"err", "e\n"}, {"out", "c"}}},
         {"system2('sh', c('-c', shQuote('echo e >&2')))\n", {{"err", "e\n"}}},
         {"cat('a'); invisible(.C('writeStdout', 'b\\n')); cat('c')\n", {{"out", "ab\nc"}}},
+        // a forked R, with its console text
+        {"invisible(parallel::mccollect(parallel::mcparallel(cat('w\\n'))))\n", {{"out", "w\n"}}},
         // written last, before the prompt
         {"system('printf tail')\n", {{"out", "tail"}}},
     };
