@@ -36,7 +36,7 @@ test: build windows test-sanitizers fuzz-short
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/.ci/lsan.supp \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-TSAN_TESTS = faults_test network_test packet_stream_test queue_test r_console_test r_interrupt_test r_requests_test r_startup_test
+TSAN_TESTS = faults_test network_test packet_stream_test queue_test r_console_test r_interrupt_test r_output_test r_requests_test r_startup_test
 space := $(subst x, ,x)
 
 test-sanitizers: deps

@@ -77,7 +77,7 @@ static std::string outputMessage(const std::vector<ROutput> &batch) {
 // Writes a report on standard output in one call, so that lines that other threads write
 // meanwhile (R's log) never cut into it: MinGW's printf writes piecemeal.
 static void report(const std::string &text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fwrite(text.data(), 1, text.size(), Quolm::out);
 }
 
 /* ---- The socket library ---- */
@@ -635,8 +635,8 @@ void Network::acceptClients() {
             continue;
         }
         int error = lastSocketError();
-        std::fputs((socketErrorText(error) + "\n").c_str(), stderr);
-        std::fflush(stderr);
+        std::fputs((socketErrorText(error) + "\n").c_str(), Quolm::err);
+        std::fflush(Quolm::err);
         AcceptFailure failure = classifyAcceptFailure(error);
         if (failure == AcceptFailure::Broken) Quolm::endProcess(-3);
         if (failure == AcceptFailure::Exhausted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -702,8 +702,8 @@ int Network::FindClientIndex(Client *record) {
     for (size_t i = 0; i < clients.size(); i++) {
         if (clients[i].id == record->id) return static_cast<int>(i);
     }
-    std::fputs("Client id not found.\n", stderr);
-    std::fflush(stderr);
+    std::fputs("Client id not found.\n", Quolm::err);
+    std::fflush(Quolm::err);
     return -1;
 }
 

@@ -15,21 +15,52 @@
 #include <map>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 int Quolm::verbose = 0;
 Network *Quolm::network = nullptr;
+FILE *Quolm::out = stdout;
+FILE *Quolm::err = stderr;
+
+/* ---- The program's own streams ---- */
+
+#ifdef _WIN32
+static void keepStandardStreams() {}  // R for Windows leaves the descriptors alone
+#else
+// A stream on a copy of `fd` that children do not inherit; `fallback` when there is none.
+static FILE *keepCopy(int fd, FILE *fallback) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    FILE *stream = copy < 0 ? nullptr : fdopen(copy, "w");
+    if (!stream) {
+        if (copy >= 0) close(copy);
+        return fallback;
+    }
+    return stream;
+}
+
+// Main thread, before any other thread exists.
+static void keepStandardStreams() {
+    Quolm::out = keepCopy(STDOUT_FILENO, stdout);
+    Quolm::err = keepCopy(STDERR_FILENO, stderr);
+    if (Quolm::err != stderr) setvbuf(Quolm::err, nullptr, _IONBF, 0);  // as stderr is
+}
+#endif
 
 /* ---- Log and R_HOME ---- */
 
 void Quolm::log(const std::string &message, int level) {
     if (verbose < level) return;
     std::string line = message + "\n";  // one write: other threads' reports never cut into it
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
 }
 
 void Quolm::endProcess(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    std::fflush(Quolm::out);
+    std::fflush(Quolm::err);
     std::_Exit(status);
 }
 
@@ -273,6 +304,7 @@ int Quolm::main(int argc, char **argv) {
         return 1;
     }
     verbose = line.verbose;
+    keepStandardStreams();
     settleRHome(line.rHome);
     init(line.port, line.helpPort);
     return 0;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ class Quolm {
 public:
     static int verbose;        // set once by main, before any other thread exists
     static Network *network;   // the one server object, never freed
+
+    // Where the program's own log lines and reports go: the standard output and error
+    // stream that the process was started with, which stay there after R's console takes
+    // descriptors 1 and 2 over (RInstance::init). Set by main before any other thread.
+    static FILE *out;
+    static FILE *err;
 
     // The program's entry point (src/main.cpp only forwards to it).
     static int main(int argc, char **argv);

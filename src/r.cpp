@@ -30,12 +30,16 @@
 #include <R_ext/eventloop.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #else
 // R.dll exports R's interactive flag too; Rinterface.h, which declares it, is Unix's.
 extern "C" {
 LibExtern Rboolean R_Interactive;
 }
+
+#include <cerrno>
+#include <mutex>
 #endif
 
 #include <fmt/printf.h>
@@ -49,6 +53,11 @@ LibExtern Rboolean R_Interactive;
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#define QUOLM_SANITIZED 1
+#endif
 
 extern "C" void run_Rmainloop(void);
 
@@ -77,6 +86,9 @@ static std::atomic<unsigned> interruptsReceived{0};
 
 // Signalled (under Thread::mutex) when the output buffer stops being empty.
 static pthread_cond_t outputWritten = PTHREAD_COND_INITIALIZER;
+
+// True while the console-output thread sends a batch it took. Under Thread::mutex.
+static bool outputSending = false;
 
 /* ---- Command queue ---- */
 
@@ -244,9 +256,178 @@ static void waitForActivity() {
 }
 #endif
 
+/* ---- Descriptors 1 and 2: output of child processes and of C code ---- */
+
+static void bufferText(std::string text, int type);
+
+#ifdef _WIN32
+static void captureDescriptors() {}  // R for Windows keeps its console as it is
+static void moveDescriptorOutput() {}
+static bool writeInForkedChild(const char *, size_t, int) {
+    return false;
+}
+static void sendOutputAtExit() {}
+#else
+// The read end of the pipe that stands at descriptor 1 or 2, and the start of a UTF-8
+// sequence that the reader thread's last read cut off, held until its rest arrives.
+struct CapturedPipe {
+    int fd;
+    int type;  // 0 out, 1 err
+    std::string held;
+};
+
+// Held from each read of a pipe to the append of its text: whichever thread drains,
+// bytes enter the output buffer in the order they left the pipes. Taken before
+// Thread::mutex, never while holding it.
+static std::mutex &pipeLock = *new std::mutex();
+static CapturedPipe *capturedPipes = nullptr;  // descriptors 1 and 2; null without capture
+static char pipeChunk[1 << 16];                // under pipeLock
+static bool forkedChild = false;               // set in children that R forks (mclapply)
+
+// The number of bytes at the end of `text` that begin a UTF-8 sequence without ending it.
+static size_t cutSequenceLength(const std::string &text) {
+    for (size_t back = 1; back <= 3 && back <= text.size(); back++) {
+        unsigned char byte = text[text.size() - back];
+        if ((byte & 0xC0) == 0x80) continue;
+        size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 && byte <= 0xEF ? 3 : byte >= 0xC2 && byte <= 0xDF ? 2 : 1;
+        return length > back ? back : 0;
+    }
+    return 0;
+}
+
+// Under pipeLock. Buffers and logs `text`, but for a cut sequence at its end, which the
+// pipe holds back unless `whole`.
+static void bufferPipeText(CapturedPipe &pipe, std::string text, bool whole) {
+    size_t cut = whole ? 0 : cutSequenceLength(text);
+    pipe.held.assign(text, text.size() - cut, cut);
+    text.resize(text.size() - cut);
+    if (text.empty()) return;
+    Quolm::log(text.substr(0, text.find('\0')), 3);
+    bufferText(std::move(text), pipe.type);
+}
+
+// Under pipeLock. Moves what the pipe holds now into the output buffer, without waiting
+// and at most a megabyte: a child that writes without end cannot keep the caller here.
+// A cut sequence at the end is held back unless `whole`. False once every write end of
+// the pipe is closed.
+static bool drainPipe(CapturedPipe &pipe, bool whole) {
+    bool open = true;
+    for (int reads = 0; reads < 16; reads++) {
+        ssize_t length = read(pipe.fd, pipeChunk, sizeof pipeChunk);
+        if (length < 0 && errno == EINTR) continue;
+        if (length <= 0) {
+            open = length < 0 && errno == EAGAIN;
+            break;
+        }
+        bufferPipeText(pipe, pipe.held + std::string(pipeChunk, length), false);
+        if (static_cast<size_t>(length) < sizeof pipeChunk) break;  // the pipe was emptied
+    }
+    if (whole && !pipe.held.empty()) bufferPipeText(pipe, std::move(pipe.held), true);
+    return open;
+}
+
+// The reader thread: drains the pipes as soon as they hold something, so that a child
+// never waits on a full pipe, whatever R does meanwhile.
+static void readPipes() {
+    pollfd ends[2] = {{capturedPipes[0].fd, POLLIN, 0}, {capturedPipes[1].fd, POLLIN, 0}};
+    while (ends[0].fd >= 0 || ends[1].fd >= 0) {
+        if (poll(ends, 2, -1) < 0 && errno != EINTR) return;
+        std::lock_guard<std::mutex> hold(pipeLock);
+        for (int i = 0; i < 2; i++) {
+            if (ends[i].fd >= 0 && !drainPipe(capturedPipes[i], false)) ends[i].fd = -1;  // poll skips it
+        }
+    }
+}
+
+// R's thread: moves what descriptors 1 and 2 hold into the output buffer, after the C
+// library's buffered standard output, so that it comes before what R writes or reports
+// next. A cut sequence goes too: what follows it now is R's, not its rest.
+static void moveDescriptorOutput() {
+    if (!capturedPipes || forkedChild) return;
+    std::fflush(stdout);  // outside pipeLock: a full pipe waits for the reader thread
+    std::fflush(stderr);
+    std::lock_guard<std::mutex> hold(pipeLock);
+    pollfd ends[2] = {{capturedPipes[0].fd, POLLIN, 0}, {capturedPipes[1].fd, POLLIN, 0}};
+    bool polled = poll(ends, 2, 0) >= 0;  // one call for both: R writes often, pipes rarely hold anything
+    for (int i = 0; i < 2; i++) {
+        if (!polled || ends[i].revents || !capturedPipes[i].held.empty()) drainPipe(capturedPipes[i], true);
+    }
+}
+
+// A pipe whose read end is left non-blocking; false with nothing open on failure.
+static bool openPipe(int ends[2]) {
+    if (pipe(ends) != 0) return false;
+    for (int i = 0; i < 2; i++) fcntl(ends[i], F_SETFD, FD_CLOEXEC);
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    return true;
+}
+
+#ifdef QUOLM_SANITIZED
+// Sanitizer reports go where the program's own errors go, not through a pipe to the clients.
+static void keepSanitizerReports() {
+    __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(fileno(Quolm::err))));
+}
+#else
+static void keepSanitizerReports() {}
+#endif
+
+// Before R runs any code (but after R's start-up checks, whose fatal messages must still
+// reach the terminal): descriptors 1 and 2 become pipes that a thread of their own reads, so
+// what child processes and C code write there reaches the clients as output ("out" and
+// "err"). The program's log and reports keep the original streams (Quolm::out, Quolm::err).
+// Without pipes, the descriptors are left as they are.
+static void captureDescriptors() {
+    pthread_atfork(nullptr, nullptr, [] { forkedChild = true; });
+    int out[2], err[2];
+    if (!openPipe(out)) return;
+    if (!openPipe(err)) {
+        close(out[0]);
+        close(out[1]);
+        return;
+    }
+    keepSanitizerReports();
+    dup2(out[1], STDOUT_FILENO);  // the duplicates are inherited by children, unlike the originals
+    dup2(err[1], STDERR_FILENO);
+    close(out[1]);
+    close(err[1]);
+    capturedPipes = new CapturedPipe[2]{{out[0], 0, ""}, {err[0], 1, ""}};
+    std::thread(readPipes).detach();
+}
+
+// True when everything written so far has been handed to the senders.
+static bool outputSent() {
+    Thread::LockMutex();
+    bool sent = RInstance::bufferOutput.empty() && !outputSending;
+    Thread::UnlockMutex();
+    return sent;
+}
+
+// A child that R forked (mclapply's workers) has no thread to send its output, and the
+// pipes are its parent's to read: it writes its console text to descriptors 1 and 2,
+// which its parent reads. False in R's own process.
+static bool writeInForkedChild(const char *text, size_t length, int type) {
+    if (!forkedChild) return false;
+    int fd = type == 1 ? STDERR_FILENO : STDOUT_FILENO;
+    for (ssize_t written; length > 0; text += written, length -= written) {
+        written = write(fd, text, length);
+        if (written < 0 && errno == EINTR) written = 0;
+        else if (written < 0) break;
+    }
+    return true;
+}
+
+// At the process's exit (R's quit, on R's thread): the output still in the descriptors
+// and the buffer goes to the clients while it can, waiting a second at most.
+static void sendOutputAtExit() {
+    if (forkedChild) return;
+    moveDescriptorOutput();
+    for (int waited = 0; waited < 1000 && !outputSent(); waited++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+#endif
+
 /* ---- Console output ---- */
 
-// Main thread. Appends to the buffer, merging with a last record of the same type.
+// Any thread. Appends to the buffer, merging with a last record of the same type.
 static void bufferText(std::string text, int type) {
     Thread::LockMutex();
     auto &buffer = RInstance::bufferOutput;
@@ -260,13 +441,20 @@ static void bufferText(std::string text, int type) {
     Thread::UnlockMutex();
 }
 
-void RInstance::myWriteConsoleEx(const char *text, int length, int type) {
-    processREvents();
+// Main thread. Buffers and logs R's console text, after what the descriptors hold.
+static void writeOutput(const char *text, size_t length, int type) {
+    if (writeInForkedChild(text, length, type)) return;
+    moveDescriptorOutput();
     std::string piece(text, length);
-    if (type == 1) cmdHasError = true;
+    if (type == 1) RInstance::cmdHasError = true;
     size_t visible = strnlen(text, length);
     bufferText(std::move(piece), type);
     Quolm::log(std::string(text, visible), 3);
+}
+
+void RInstance::myWriteConsoleEx(const char *text, int length, int type) {
+    processREvents();
+    writeOutput(text, length, type);
 }
 
 // R's busy state as R reported it last: 0 before every read of its loop, 1 when an
@@ -326,11 +514,44 @@ void RInstance::consoleBuffer() {
         if (!batchDue()) continue;
         Thread::LockMutex();
         batch.swap(bufferOutput);
+        outputSending = true;
         Thread::UnlockMutex();
         Network::sendOutput(batch);
         batch.clear();
+        Thread::LockMutex();
+        outputSending = false;
+        Thread::UnlockMutex();
     }
 }
+
+/* ---- Pager ---- */
+
+#ifndef _WIN32
+// One file as R's own pager shows it: the header and an empty line (when there is a
+// header), the contents and a line end; `remove` deletes the file once read.
+static std::string showFile(const char *file, const char *header, bool remove) {
+    std::string text = header && *header ? std::string(header) + "\n\n" : "";
+    const char *path = R_ExpandFileName(file);
+    FILE *in = std::fopen(path, "rb");
+    if (!in) return text + fmt::sprintf("Cannot open file '%s': %s\n\n", file, std::strerror(errno));
+    char chunk[8192];
+    for (size_t length; (length = std::fread(chunk, 1, sizeof chunk, in)) > 0;) text.append(chunk, length);
+    std::fclose(in);
+    if (remove) unlink(path);
+    return text + "\n";
+}
+
+// R's show-files hook (file.show, page, text help): the files reach the clients as
+// output, in order with the rest, instead of through a pager program. Calls nothing in R
+// that can jump.
+static int showFiles(int count, const char **files, const char **headers, const char *, Rboolean remove,
+                     const char *) {
+    std::string text;
+    for (int i = 0; i < count; i++) text += showFile(files[i], headers[i], remove);
+    writeOutput(text.data(), text.size(), 0);
+    return 0;
+}
+#endif
 
 /* ---- Evaluation ---- */
 
@@ -725,6 +946,7 @@ static void finishStartUp() {
 
 // What the clients learn at each prompt, in this order.
 static void reportPrompt(const char *prompt) {
+    moveDescriptorOutput();
     releaseBusy();
     Network::setWD();
     reportExecuted();
@@ -982,6 +1204,7 @@ static void installHooks() {
 #endif
     ptr_R_Busy = RInstance::myBusy;
     ptr_R_ResetConsole = RInstance::myResetConsole;
+    ptr_R_ShowFiles = showFiles;
 }
 
 static void setStartParameters() {
@@ -1026,6 +1249,8 @@ void RInstance::init(int helpPort) {
     bufferRecent = false;
     std::thread(consoleBuffer).detach();
     startR();
+    captureDescriptors();
+    std::atexit(sendOutputAtExit);
     Quolm::log("Finishing R setup...", 3);
     setup_Rmainloop();
     R_ReplDLLinit();

@@ -1,13 +1,15 @@
 #include "thread.h"
 
+#include "quolm.h"
+
 #include <cstdio>
 
 pthread_mutex_t Thread::mutex;
 
 static int reportFailure(const char *message, int result) {
-    std::fputs(message, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    std::fputs(message, Quolm::err);
+    std::fputc('\n', Quolm::err);
+    std::fflush(Quolm::err);
     return result;
 }
 
