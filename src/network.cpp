@@ -79,6 +79,26 @@ static void report(const std::string &text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+// How much of a bad packet, or of the parser's text about it, a report quotes: a
+// megabyte of bad input makes one short report, not a megabyte of log.
+static constexpr size_t quotedBytes = 1024;
+
+// `text` cut after `quotedBytes`, and then followed by `note`.
+static std::string shortened(const std::string &text, const std::string &note) {
+    if (text.size() <= quotedBytes) return text;
+    return text.substr(0, quotedBytes) + note;
+}
+
+// A packet as reports quote it: up to its first zero byte, shortened, saying its length.
+static std::string quoted(const std::string &packet) {
+    return shortened(packet.substr(0, packet.find('\0')), fmt::sprintf("... (%zu bytes)", packet.size()));
+}
+
+static void reportParseError(const std::string &error, const std::string &packet) {
+    report(fmt::sprintf("Error while parsing JSON entry: %s\nPacket is: %s\n", shortened(error, "..."),
+                        quoted(packet)));
+}
+
 /* ---- The socket library ---- */
 
 #ifdef _WIN32
@@ -392,13 +412,13 @@ std::string Network::receivePacket(const std::string &packet) {
     std::string error = parseValue(packet, message);
     if (!error.empty()) return error;
     if (!message.is<picojson::object>()) {
-        report(fmt::sprintf("JSON is not an object: %s\n", packet.c_str()));
+        report(fmt::sprintf("JSON is not an object: %s\n", quoted(packet)));
         return "";
     }
     auto &members = message.get<picojson::object>();
     auto op = members.find("op");
     if (op == members.end()) {
-        report(fmt::sprintf("JSON does not have an op code: %s\n", packet.c_str()));
+        report(fmt::sprintf("JSON does not have an op code: %s\n", quoted(packet)));
     } else if (op->second.is<std::string>()) {
         runOp(op->second.get<std::string>(), members);
     }
@@ -438,16 +458,11 @@ void PacketStream::scanBetween(char c) {
     case 'f': return startLiteral("alse");
     case 'n': return startLiteral("ull");
     default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-            state = State::Number;
-        } else {
-            state = State::Junk;
-            junkError.clear();
-        }
+        state = (c == '-' || (c >= '0' && c <= '9')) ? State::Number : State::Junk;
     }
 }
 
-void PacketStream::startNested(int openBrackets, bool openString) {
+void PacketStream::startNested(size_t openBrackets, bool openString) {
     state = State::Nested;
     depth = openBrackets;
     inString = openString;
@@ -460,13 +475,19 @@ void PacketStream::startLiteral(const char *rest) {
 }
 
 // Objects, arrays and strings: brackets are counted outside strings. The bytes inside a
-// string are skipped in a tight loop, since long console lines are the common case.
+// string are skipped in a tight loop, since long console lines are the common case. A
+// raw control byte cannot stand in a JSON string: it ends the value as bad, so that a
+// string that never closes costs at most its own line.
 void PacketStream::scanNested() {
     const char *bytes = pending.data();
     size_t end = pending.size();
     while (pos < end) {
-        char c = bytes[pos++];
+        unsigned char c = static_cast<unsigned char>(bytes[pos++]);
         if (inString) {
+            if (c < 0x20) {
+                state = State::Junk;
+                return checkLimit();
+            }
             if (escaped) escaped = false;
             else if (c == '\\') escaped = true;
             else if (c == '"') inString = false;
@@ -519,17 +540,21 @@ void PacketStream::checkLimit() {
     discarding = true;
 }
 
+// Dispatches the value from `start` to `pos`. An object, array or string that does not
+// parse is reported and skipped whole; a bad number or literal runs on as junk.
 void PacketStream::completeValue() {
     checkLimit();
+    State scanned = state;
     state = State::Between;
     if (discarding) {
         discarding = false;
         return;
     }
-    junkError = Network::receivePacket(pending.substr(start, pos - start));
-    if (junkError.empty()) return;
+    std::string packet = pending.substr(start, pos - start);
+    std::string error = Network::receivePacket(packet);
+    if (error.empty()) return;
+    if (scanned == State::Nested) return reportParseError(error, packet);
     state = State::Junk;
-    pos = start + 1;
 }
 
 // Bad bytes from `start` to `pos`, with the parser's text for them.
@@ -540,12 +565,8 @@ void PacketStream::reportJunk() {
         return;
     }
     std::string packet = pending.substr(start, pos - start);
-    if (junkError.empty()) {
-        picojson::value ignored;
-        junkError = parseValue(packet, ignored);
-    }
-    report(fmt::sprintf("Error while parsing JSON entry: %s\nPacket is: %s\n", junkError.c_str(), packet.c_str()));
-    junkError.clear();
+    picojson::value ignored;
+    reportParseError(parseValue(packet, ignored), packet);
 }
 
 // Drops the bytes that are done with; a value or junk in progress stays, unless it is
