@@ -646,11 +646,23 @@ static void configureClientSocket(int sock) {
     setSendTimeout(sock, sendTimeoutSeconds);
 }
 
+// One line on the error stream, at once.
+static void errorLine(const std::string &text) {
+    std::fputs((text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+// Accepting fails on every retry while descriptors or memory stay exhausted: the failure
+// is reported when it starts (or changes) and once more when accepting works again, not
+// on each retry.
 void Network::acceptClients() {
+    int exhaustedBy = 0;  // the error accepting fails with while exhausted, or 0
     for (;;) {
         socklen_t length = sizeof clientAddr;
         int client = accept(sock, reinterpret_cast<sockaddr *>(&clientAddr), &length);
         if (client >= 0) {
+            if (exhaustedBy != 0) errorLine("Accepting connections works again.");
+            exhaustedBy = 0;
             configureClientSocket(client);
             auto *record = new Client();
             record->sock = client;
@@ -663,11 +675,15 @@ void Network::acceptClients() {
             continue;
         }
         int error = lastSocketError();
-        std::fputs((socketErrorText(error) + "\n").c_str(), stderr);
-        std::fflush(stderr);
         AcceptFailure failure = classifyAcceptFailure(error);
-        if (failure == AcceptFailure::Broken) endProcess(-3);
-        if (failure == AcceptFailure::Exhausted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (failure != AcceptFailure::Exhausted) {
+            errorLine(socketErrorText(error));
+            if (failure == AcceptFailure::Broken) endProcess(-3);
+            continue;
+        }
+        if (error != exhaustedBy) errorLine(socketErrorText(error));
+        exhaustedBy = error;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 
