@@ -16,6 +16,7 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -79,7 +80,7 @@ static void report(const std::string &text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-// How much of a bad packet, or of the parser's text about it, a report quotes: a
+// How much of a bad packet, or of the line the parser failed in, a report quotes: a
 // megabyte of bad input makes one short report, not a megabyte of log.
 static constexpr size_t quotedBytes = 1024;
 
@@ -90,13 +91,13 @@ static std::string shortened(const std::string &text, const std::string &note) {
 }
 
 // A packet as reports quote it: up to its first zero byte, shortened, saying its length.
-static std::string quoted(const std::string &packet) {
-    return shortened(packet.substr(0, packet.find('\0')), fmt::sprintf("... (%zu bytes)", packet.size()));
+static std::string quoted(std::string_view packet) {
+    size_t end = std::min(packet.find('\0'), quotedBytes + 1);
+    return shortened(std::string(packet.substr(0, end)), fmt::sprintf("... (%zu bytes)", packet.size()));
 }
 
-static void reportParseError(const std::string &error, const std::string &packet) {
-    report(fmt::sprintf("Error while parsing JSON entry: %s\nPacket is: %s\n", shortened(error, "..."),
-                        quoted(packet)));
+static void reportParseError(const std::string &error, std::string_view packet) {
+    report(fmt::sprintf("Error while parsing JSON entry: %s\nPacket is: %s\n", error, quoted(packet)));
 }
 
 /* ---- The socket library ---- */
@@ -399,15 +400,21 @@ public:
     }
 };
 
-// Parses one JSON value; returns picojson's error text, or "".
-static std::string parseValue(const std::string &text, picojson::value &into) {
-    std::string error;
+// Parses one JSON value; returns picojson's error text, or "". The text quotes the rest
+// of the line where parsing failed; it is cut here as reports cut it, since that line can
+// be a megabyte long.
+static std::string parseValue(std::string_view text, picojson::value &into) {
     FiniteNumbers context(&into);
-    picojson::_parse(context, text.begin(), text.end(), &error);
-    return error;
+    picojson::input<const char *> in(text.data(), text.data() + text.size());
+    if (picojson::_parse(context, in)) return "";
+    std::string near;
+    for (int c; near.size() <= quotedBytes && (c = in.getc()) != -1 && c != '\n';) {
+        if (c >= ' ') near.push_back(static_cast<char>(c));
+    }
+    return fmt::sprintf("syntax error at line %d near: %s", in.line(), shortened(near, "..."));
 }
 
-std::string Network::receivePacket(const std::string &packet) {
+std::string Network::receivePacket(std::string_view packet) {
     picojson::value message;
     std::string error = parseValue(packet, message);
     if (!error.empty()) return error;
@@ -550,7 +557,7 @@ void PacketStream::completeValue() {
         discarding = false;
         return;
     }
-    std::string packet = pending.substr(start, pos - start);
+    std::string_view packet(pending.data() + start, pos - start);
     std::string error = Network::receivePacket(packet);
     if (error.empty()) return;
     if (scanned == State::Nested) return reportParseError(error, packet);
@@ -564,7 +571,7 @@ void PacketStream::reportJunk() {
         discarding = false;
         return;
     }
-    std::string packet = pending.substr(start, pos - start);
+    std::string_view packet(pending.data() + start, pos - start);
     picojson::value ignored;
     reportParseError(parseValue(packet, ignored), packet);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The sending side of one connection, shared by every copy of its `Client` record.
@@ -38,8 +39,8 @@ struct Client {
 // ends its value there; that value, and bytes that cannot start or continue a value, are
 // reported together with what follows up to the next "{", where scanning resumes. Only a
 // value that never closes takes in what follows; past `limit` it is reported once and no
-// longer kept. Each byte is scanned once and each bad value reported once. One client
-// thread owns each stream.
+// longer kept. Each byte is scanned once and parsed at most twice, and each bad value is
+// reported once. One client thread owns each stream.
 class PacketStream {
 public:
     static constexpr size_t limit = 64 * 1024 * 1024;
@@ -96,7 +97,7 @@ public:
     // Parses one complete JSON value and dispatches it, or reports it when it is not an
     // object with an "op". Returns the parser's error text when it does not parse,
     // without reporting it: the stream decides which bytes the report quotes.
-    static std::string receivePacket(const std::string &packet);
+    static std::string receivePacket(std::string_view packet);
 
     // ---- Outgoing ----
     static void SendToAll(const char *message);

@@ -99,7 +99,7 @@ const Row rows[] = {
      {{"input|b|", "input|c|"}, false}},
     {"a deep bad value costs one shortened report",
      std::string(1500, '{') + std::string(1500, '}') + R"({"op":"C_input","value":"b"})",
-     parseError + "syntax error at line 1 near: " + std::string(1024 - 29, '{') + "...\nPacket is: " +
+     parseError + "syntax error at line 1 near: " + std::string(1024, '{') + "...\nPacket is: " +
          std::string(1024, '{') + "... (3000 bytes)\n",
      {{"input|b|"}, false}},
     {"junk at the end is reported when the connection ends", R"({"op":"C_input","value":"a"} ]])",
