@@ -407,11 +407,11 @@ static std::string parseValue(std::string_view text, picojson::value &into) {
     FiniteNumbers context(&into);
     picojson::input<const char *> in(text.data(), text.data() + text.size());
     if (picojson::_parse(context, in)) return "";
-    std::string near;
-    for (int c; near.size() <= quotedBytes && (c = in.getc()) != -1 && c != '\n';) {
-        if (c >= ' ') near.push_back(static_cast<char>(c));
+    std::string line;  // its rest (not named "near": a macro in Windows' headers)
+    for (int c; line.size() <= quotedBytes && (c = in.getc()) != -1 && c != '\n';) {
+        if (c >= ' ') line.push_back(static_cast<char>(c));
     }
-    return fmt::sprintf("syntax error at line %d near: %s", in.line(), shortened(near, "..."));
+    return fmt::sprintf("syntax error at line %d near: %s", in.line(), shortened(line, "..."));
 }
 
 std::string Network::receivePacket(std::string_view packet) {
