@@ -17,6 +17,7 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -78,6 +79,27 @@ static std::string outputMessage(const std::vector<ROutput> &batch) {
 // meanwhile (R's log) never cut into it: MinGW's printf writes piecemeal.
 static void report(const std::string &text) {
     std::fwrite(text.data(), 1, text.size(), Quolm::out);
+    std::fflush(Quolm::out);  // a report reaches the log when it is made, like a log line
+}
+
+// How much of a bad packet, or of the line the parser failed in, a report quotes: a
+// megabyte of bad input makes one short report, not a megabyte of log.
+static constexpr size_t quotedBytes = 1024;
+
+// `text` cut after `quotedBytes`, and then followed by `note`.
+static std::string shortened(const std::string &text, const std::string &note) {
+    if (text.size() <= quotedBytes) return text;
+    return text.substr(0, quotedBytes) + note;
+}
+
+// A packet as reports quote it: up to its first zero byte, shortened, saying its length.
+static std::string quoted(std::string_view packet) {
+    size_t end = std::min(packet.find('\0'), quotedBytes + 1);
+    return shortened(std::string(packet.substr(0, end)), fmt::sprintf("... (%zu bytes)", packet.size()));
+}
+
+static void reportParseError(const std::string &error, std::string_view packet) {
+    report(fmt::sprintf("Error while parsing JSON entry: %s\nPacket is: %s\n", error, quoted(packet)));
 }
 
 /* ---- The socket library ---- */
@@ -380,26 +402,32 @@ public:
     }
 };
 
-// Parses one JSON value; returns picojson's error text, or "".
-static std::string parseValue(const std::string &text, picojson::value &into) {
-    std::string error;
+// Parses one JSON value; returns picojson's error text, or "". The text quotes the rest
+// of the line where parsing failed; it is cut here as reports cut it, since that line can
+// be a megabyte long.
+static std::string parseValue(std::string_view text, picojson::value &into) {
     FiniteNumbers context(&into);
-    picojson::_parse(context, text.begin(), text.end(), &error);
-    return error;
+    picojson::input<const char *> in(text.data(), text.data() + text.size());
+    if (picojson::_parse(context, in)) return "";
+    std::string line;  // its rest (not named "near": a macro in Windows' headers)
+    for (int c; line.size() <= quotedBytes && (c = in.getc()) != -1 && c != '\n';) {
+        if (c >= ' ') line.push_back(static_cast<char>(c));
+    }
+    return fmt::sprintf("syntax error at line %d near: %s", in.line(), shortened(line, "..."));
 }
 
-std::string Network::receivePacket(const std::string &packet) {
+std::string Network::receivePacket(std::string_view packet) {
     picojson::value message;
     std::string error = parseValue(packet, message);
     if (!error.empty()) return error;
     if (!message.is<picojson::object>()) {
-        report(fmt::sprintf("JSON is not an object: %s\n", packet.c_str()));
+        report(fmt::sprintf("JSON is not an object: %s\n", quoted(packet)));
         return "";
     }
     auto &members = message.get<picojson::object>();
     auto op = members.find("op");
     if (op == members.end()) {
-        report(fmt::sprintf("JSON does not have an op code: %s\n", packet.c_str()));
+        report(fmt::sprintf("JSON does not have an op code: %s\n", quoted(packet)));
     } else if (op->second.is<std::string>()) {
         runOp(op->second.get<std::string>(), members);
     }
@@ -439,16 +467,11 @@ void PacketStream::scanBetween(char c) {
     case 'f': return startLiteral("alse");
     case 'n': return startLiteral("ull");
     default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-            state = State::Number;
-        } else {
-            state = State::Junk;
-            junkError.clear();
-        }
+        state = (c == '-' || (c >= '0' && c <= '9')) ? State::Number : State::Junk;
     }
 }
 
-void PacketStream::startNested(int openBrackets, bool openString) {
+void PacketStream::startNested(size_t openBrackets, bool openString) {
     state = State::Nested;
     depth = openBrackets;
     inString = openString;
@@ -461,13 +484,19 @@ void PacketStream::startLiteral(const char *rest) {
 }
 
 // Objects, arrays and strings: brackets are counted outside strings. The bytes inside a
-// string are skipped in a tight loop, since long console lines are the common case.
+// string are skipped in a tight loop, since long console lines are the common case. A
+// raw control byte cannot stand in a JSON string: it ends the value as bad, so that a
+// string that never closes costs at most its own line.
 void PacketStream::scanNested() {
     const char *bytes = pending.data();
     size_t end = pending.size();
     while (pos < end) {
-        char c = bytes[pos++];
+        unsigned char c = static_cast<unsigned char>(bytes[pos++]);
         if (inString) {
+            if (c < 0x20) {
+                state = State::Junk;
+                return checkLimit();
+            }
             if (escaped) escaped = false;
             else if (c == '\\') escaped = true;
             else if (c == '"') inString = false;
@@ -520,17 +549,21 @@ void PacketStream::checkLimit() {
     discarding = true;
 }
 
+// Dispatches the value from `start` to `pos`. An object, array or string that does not
+// parse is reported and skipped whole; a bad number or literal runs on as junk.
 void PacketStream::completeValue() {
     checkLimit();
+    State scanned = state;
     state = State::Between;
     if (discarding) {
         discarding = false;
         return;
     }
-    junkError = Network::receivePacket(pending.substr(start, pos - start));
-    if (junkError.empty()) return;
+    std::string_view packet(pending.data() + start, pos - start);
+    std::string error = Network::receivePacket(packet);
+    if (error.empty()) return;
+    if (scanned == State::Nested) return reportParseError(error, packet);
     state = State::Junk;
-    pos = start + 1;
 }
 
 // Bad bytes from `start` to `pos`, with the parser's text for them.
@@ -540,13 +573,9 @@ void PacketStream::reportJunk() {
         discarding = false;
         return;
     }
-    std::string packet = pending.substr(start, pos - start);
-    if (junkError.empty()) {
-        picojson::value ignored;
-        junkError = parseValue(packet, ignored);
-    }
-    report(fmt::sprintf("Error while parsing JSON entry: %s\nPacket is: %s\n", junkError.c_str(), packet.c_str()));
-    junkError.clear();
+    std::string_view packet(pending.data() + start, pos - start);
+    picojson::value ignored;
+    reportParseError(parseValue(packet, ignored), packet);
 }
 
 // Drops the bytes that are done with; a value or junk in progress stays, unless it is
@@ -618,11 +647,23 @@ static void configureClientSocket(int sock) {
     setSendTimeout(sock, sendTimeoutSeconds);
 }
 
+// One line on the error stream, at once.
+static void errorLine(const std::string &text) {
+    std::fputs((text + "\n").c_str(), Quolm::err);
+    std::fflush(Quolm::err);
+}
+
+// Accepting fails on every retry while descriptors or memory stay exhausted: the failure
+// is reported when it starts (or changes) and once more when accepting works again, not
+// on each retry.
 void Network::acceptClients() {
+    int exhaustedBy = 0;  // the error accepting fails with while exhausted, or 0
     for (;;) {
         socklen_t length = sizeof clientAddr;
         int client = accept(sock, reinterpret_cast<sockaddr *>(&clientAddr), &length);
         if (client >= 0) {
+            if (exhaustedBy != 0) errorLine("Accepting connections works again.");
+            exhaustedBy = 0;
             configureClientSocket(client);
             auto *record = new Client();
             record->sock = client;
@@ -635,11 +676,15 @@ void Network::acceptClients() {
             continue;
         }
         int error = lastSocketError();
-        std::fputs((socketErrorText(error) + "\n").c_str(), Quolm::err);
-        std::fflush(Quolm::err);
         AcceptFailure failure = classifyAcceptFailure(error);
-        if (failure == AcceptFailure::Broken) Quolm::endProcess(-3);
-        if (failure == AcceptFailure::Exhausted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (failure != AcceptFailure::Exhausted) {
+            errorLine(socketErrorText(error));
+            if (failure == AcceptFailure::Broken) Quolm::endProcess(-3);
+            continue;
+        }
+        if (error != exhaustedBy) errorLine(socketErrorText(error));
+        exhaustedBy = error;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The sending side of one connection, shared by every copy of its `Client` record.
@@ -32,11 +33,14 @@ struct Client {
 
 // Splits one client's byte stream into JSON values and hands each complete value to
 // `Network::receivePacket`, however reads split or join them. White space and zero bytes
-// between values are skipped. Bytes that cannot start a value, or a value that does not
-// parse, are reported together with everything up to the next "{" after their first
-// byte, where scanning resumes. A value longer than `limit` is reported once and skipped
-// without being kept. Each byte is scanned once, except that the bytes of a value that
-// failed to parse are searched again for that "{". One client thread owns each stream.
+// between values are skipped. A bad message costs only itself: a value whose end is found
+// (its brackets balance outside strings) but that does not parse is reported, and scanning
+// resumes after it, so nothing inside it is dispatched. A raw byte below 0x20 in a string
+// ends its value there; that value, and bytes that cannot start or continue a value, are
+// reported together with what follows up to the next "{", where scanning resumes. Only a
+// value that never closes takes in what follows; past `limit` it is reported once and no
+// longer kept. Each byte is scanned once and parsed at most twice, and each bad value is
+// reported once. One client thread owns each stream.
 class PacketStream {
 public:
     static constexpr size_t limit = 64 * 1024 * 1024;
@@ -49,7 +53,7 @@ public:
 private:
     enum class State { Between, Nested, Number, Literal, Junk };
     void scanBetween(char c);
-    void startNested(int openBrackets, bool openString);
+    void startNested(size_t openBrackets, bool openString);
     void startLiteral(const char *rest);
     void scanNested();
     void scanNumber(char c);
@@ -64,12 +68,11 @@ private:
     size_t start = 0;          // where that value or junk begins in `pending`
     size_t pos = 0;            // the next byte to scan
     State state = State::Between;
-    int depth = 0;             // open brackets of a nested value
+    size_t depth = 0;          // open brackets of a nested value
     bool inString = false;
     bool escaped = false;
     const char *literal = "";  // what "true", "false" or "null" still expects
     bool discarding = false;   // the current value or junk passed `limit`; its bytes are dropped
-    std::string junkError;     // the parser's text for a bad value, until its junk is reported
 };
 
 // The TCP server on 127.0.0.1: the listener, one thread per client, and every
@@ -93,8 +96,8 @@ public:
     // ---- Incoming ----
     // Parses one complete JSON value and dispatches it, or reports it when it is not an
     // object with an "op". Returns the parser's error text when it does not parse,
-    // without reporting it: the stream reports it with the bytes around it.
-    static std::string receivePacket(const std::string &packet);
+    // without reporting it: the stream decides which bytes the report quotes.
+    static std::string receivePacket(std::string_view packet);
 
     // ---- Outgoing ----
     static void SendToAll(const char *message);

@@ -104,7 +104,7 @@ TEST_F(Faults, client_that_never_reads_is_dropped_and_r_and_the_others_go_on) {
     EXPECT_FALSE(client.streamError);
 }
 
-TEST(DescriptorLimit, idle_connections_past_the_limit_wait_and_are_served_once_others_close) {
+TEST(DescriptorLimit, idle_connections_past_the_limit_wait_and_the_failure_and_recovery_are_each_reported_once) {
     ProcessOptions options;
     options.fileLimit = 256;  // R refuses to start below about 130
     Session session(options);
@@ -121,6 +121,7 @@ TEST(DescriptorLimit, idle_connections_past_the_limit_wait_and_are_served_once_o
     }
     EXPECT_GT(idle.size(), 100u);
     EXPECT_EQ(session.valueOf("1 + 1").get<double>(), 2);  // R and the connected client go on
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // accepting is retried meanwhile
 
     idle.clear();
     Client later;
@@ -130,12 +131,7 @@ TEST(DescriptorLimit, idle_connections_past_the_limit_wait_and_are_served_once_o
     ASSERT_TRUE(session.run("cat('still here\\n')\n"));
     EXPECT_TRUE(later.waitForOutput("still here", "out"));
     EXPECT_TRUE(session.client.waitForOutput("still here", "out", from));
-    std::string err = session.process.err();
-    for (size_t at = 0, next; at < err.size(); at = next + 1) {
-        next = err.find('\n', at);
-        ASSERT_NE(next, std::string::npos);
-        EXPECT_EQ(err.substr(at, next - at), "Too many open files");
-    }
+    EXPECT_EQ(session.process.err(), "Too many open files\nAccepting connections works again.\n");
 }
 
 /* ---- R's workspace at start ---- */
