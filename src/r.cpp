@@ -51,6 +51,7 @@ LibExtern Rboolean R_Interactive;
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -507,13 +508,61 @@ static bool batchDue() {
     return due;
 }
 
+// Text of one "output" message at the most, about: a send that has not gone whole within
+// its time gives the client up, and a client that reads steadily must not be given up
+// because R printed much while the last message went out.
+static constexpr size_t batchBytes = 1 << 20;
+
+// End of the piece of `text` that starts at `from`: at most `batchBytes` on, moved back
+// off UTF-8 continuation bytes so that a character is not cut.
+static size_t pieceEnd(const std::string &text, size_t from) {
+    size_t cut = std::min(text.size(), from + batchBytes);
+    for (int back = 0; back < 3 && cut < text.size() && cut > from + 1; back++) {
+        if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) break;
+        cut--;
+    }
+    return cut;
+}
+
+// Replaces a first record longer than `batchBytes` with its pieces, in one pass.
+static void splitFirstRecord(std::vector<ROutput> &buffer) {
+    if (buffer.front().text.size() <= batchBytes) return;
+    ROutput record = std::move(buffer.front());
+    std::vector<ROutput> pieces;
+    for (size_t at = 0, end; at < record.text.size(); at = end) {
+        end = pieceEnd(record.text, at);
+        pieces.push_back(ROutput{record.text.substr(at, end - at), record.type});
+    }
+    buffer.erase(buffer.begin());
+    buffer.insert(buffer.begin(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+}
+
+// Holding the global mutex: moves the records of the next message from the front of the
+// (non-empty) buffer into the empty `batch`. True when records remain for another.
+static bool takeBatch(std::vector<ROutput> &batch) {
+    auto &buffer = RInstance::bufferOutput;
+    splitFirstRecord(buffer);
+    size_t taken = 1, total = buffer.front().text.size();
+    while (taken < buffer.size() && total + buffer[taken].text.size() <= batchBytes) total += buffer[taken++].text.size();
+    if (taken == buffer.size()) {
+        batch.swap(buffer);
+        return false;
+    }
+    batch.assign(std::make_move_iterator(buffer.begin()), std::make_move_iterator(buffer.begin() + taken));
+    buffer.erase(buffer.begin(), buffer.begin() + taken);
+    return true;
+}
+
 void RInstance::consoleBuffer() {
     std::vector<ROutput> batch;
+    bool more = false;  // the last batch left records behind: they go at once
     for (;;) {
-        std::this_thread::sleep_for(WaitUnit(10));
-        if (!batchDue()) continue;
+        if (!more) {
+            std::this_thread::sleep_for(WaitUnit(10));
+            if (!batchDue()) continue;
+        }
         Thread::LockMutex();
-        batch.swap(bufferOutput);
+        more = takeBatch(batch);
         outputSending = true;
         Thread::UnlockMutex();
         Network::sendOutput(batch);
