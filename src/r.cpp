@@ -239,8 +239,8 @@ void RInstance::consoleBuffer() {
 
 // The call base::suppressWarnings(<expr>). R keeps a warning until the end of the next
 // top-level evaluation, where it would be printed after the user's next line and mark
-// that line as failed; what the program evaluates for itself (its statements, requests,
-// active bindings in the listing) lets no warning through. Runs inside the guard.
+// that line as failed; what the program evaluates for itself (its statements, requests)
+// lets no warning through. Runs inside the guard.
 static SEXP withoutWarnings(SEXP expr) {
     SEXP function = Rf_protect(Rf_lang3(R_DoubleColonSymbol, R_BaseSymbol, Rf_install("suppressWarnings")));
     SEXP call = Rf_lang2(function, expr);
@@ -328,7 +328,8 @@ void RInstance::executeNetworkExpr(const std::string &id, const std::string &exp
 
 /* ---- Listing the global environment ---- */
 
-// The entry of a variable whose lookup or description failed.
+// The entry of a variable that is not read (an active binding) or whose lookup or
+// description failed.
 static picojson::value unknownEntry(const std::string &name) {
     picojson::object entry{{"name", picojson::value(name)},
                            {"subtype", picojson::value("")},
@@ -337,26 +338,13 @@ static picojson::value unknownEntry(const std::string &name) {
     return picojson::value(entry);
 }
 
-// Runs the active binding of the symbol in the global environment.
-static SEXP runBinding(void *symbol) {
-    SEXP call = Rf_protect(withoutWarnings(static_cast<SEXP>(symbol)));
-    SEXP value = Rf_eval(call, R_GlobalEnv);
-    Rf_unprotect(1);
-    return value;
-}
-
-static SEXP unboundOnError(SEXP, void *) {
-    return R_UnboundValue;
-}
-
 // The value bound to the name in the global environment, or R_UnboundValue. An active
-// binding runs R code; its error is caught as a condition, so that R neither prints it
-// at every prompt nor runs the user's error option; its warnings are dropped. Runs
-// inside the guard.
+// binding is not run: reading a variable for the listing must run no user code (it
+// could count, print or sleep at every prompt). Runs inside the guard.
 static SEXP lookUpGlobal(const char *name) {
     SEXP symbol = Rf_install(name);
-    if (!R_BindingIsActive(symbol, R_GlobalEnv)) return Rf_findVar(symbol, R_GlobalEnv);
-    return R_tryCatchError(runBinding, symbol, unboundOnError, nullptr);
+    if (R_BindingIsActive(symbol, R_GlobalEnv)) return R_UnboundValue;
+    return Rf_findVar(symbol, R_GlobalEnv);
 }
 
 // Looks the variable up and describes it as an excerpt.

@@ -171,28 +171,36 @@ TEST(Workspace, saved_workspace_in_the_working_directory_is_in_the_first_listing
 /* ---- R code that fails where the program evaluates it ---- */
 
 // R defers warnings to the end of the next top-level evaluation: without care, those of
-// a request or of the listing would be printed after the user's next line and mark it
-// as failed.
-TEST_F(Faults, warnings_of_requests_and_of_the_listing_do_not_fall_on_the_next_line) {
+// a request would be printed after the user's next line and mark it as failed.
+TEST_F(Faults, warnings_of_requests_do_not_fall_on_the_next_line) {
     EXPECT_EQ(session.valueOf("{warning('request warning'); 2}").get<double>(), 2);
     expectCleanLine("1 + 1\n");
     ASSERT_TRUE(session.run("makeActiveBinding('noisy', function() {warning('binding warning'); 1}, globalenv())\n"));
-    EXPECT_EQ(client.waitForListing()["noisy"].get("value").get<double>(), 1);
+    EXPECT_EQ(session.valueOf("noisy").get<double>(), 1);
     expectCleanLine("2 + 2\n");
     expectCleanLine("3 + 3\n");
     EXPECT_EQ(client.outputText("err").find("arning"), std::string::npos) << client.outputText("err");
 }
 
-TEST_F(Faults, interrupt_of_a_slow_binding_lists_it_as_unknown_and_r_goes_on) {
-    client.input("makeActiveBinding('slow', local({n <- 0; function() {n <<- n + 1; if (n == 1) Sys.sleep(60); n}}), "
-                 "globalenv())\n");
-    ASSERT_TRUE(client.waitFor("executed"));
+// The listing does not wait for a binding that sleeps; a request that names it does,
+// until it is interrupted.
+TEST_F(Faults, slow_binding_is_listed_at_once_and_a_request_for_it_can_be_interrupted) {
+    ASSERT_TRUE(session.run("makeActiveBinding('slow', local({n <- 0; function() {n <<- n + 1; if (n == 1) {cat('sleeping\\n'); Sys.sleep(60)}; n}}), "
+                            "globalenv())\n"));
+    EXPECT_EQ(client.waitForListing()["slow"].get("type").to_str(), "unknown");
+    size_t from = mark();
+    client.expr("slow", "slow");
+    client.listEnv();  // served after the request
+    ASSERT_TRUE(client.waitForOutput("sleeping", "out", from));
     client.interrupt();
+    auto reply = client.waitForResult("slow");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->get("result").get("value").to_str(), "Error: interrupted\n");
     EXPECT_EQ(client.waitForListing()["slow"].get("type").to_str(), "unknown");
     auto executed = session.run("invisible(0)\n");
     ASSERT_TRUE(executed);
     EXPECT_FALSE(executed->get("error").get<bool>());
-    EXPECT_EQ(client.waitForListing()["slow"].get("value").get<double>(), 2);
+    EXPECT_EQ(session.valueOf("slow").get<double>(), 2);
 }
 
 TEST_F(Faults, failing_view_and_browser_calls_are_r_errors_and_send_nothing) {
