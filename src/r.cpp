@@ -193,7 +193,15 @@ static void bufferText(std::string text, int type) {
     Thread::UnlockMutex();
 }
 
+// Messages are made valid UTF-8 while R's locale is UTF-8. R sets its locale while it
+// starts (before the user's profile runs) and Sys.setlocale changes it at any line, so
+// the flag follows it at each console write and each prompt.
+static void followLocale() {
+    Network::utf8Text = SEXP2JSON::nativeIsUtf8();
+}
+
 void RInstance::myWriteConsoleEx(const char *text, int length, int type) {
+    followLocale();
     processREvents();
     std::string piece(text, length);
     if (type == 1) cmdHasError = true;
@@ -546,6 +554,7 @@ static void finishStartUp() {
 
 // What the clients learn at each prompt, in this order.
 static void reportPrompt(const char *prompt) {
+    followLocale();
     Network::setWD();
     reportExecuted();
     if (!RInstance::initialized) finishStartUp();
