@@ -2,13 +2,14 @@
 // The one test client: speaks to quolmd over TCP as a front end does, reading both
 // framings (length-prefixed greeting messages and bare broadcasts) from one stream.
 #include <arpa/inet.h>
-#include <iconv.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <picojson.h>
+
+#include "support/utf8.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,18 +21,6 @@
 #include <vector>
 
 namespace testing_support {
-
-// Whether the bytes decode as UTF-8 without error, by the C library's strict decoder.
-inline bool isStrictUtf8(const std::string &bytes) {
-    iconv_t decoder = iconv_open("UTF-32LE", "UTF-8");
-    std::string in = bytes;
-    std::vector<char> out(4 * in.size() + 4);
-    char *from = in.data(), *to = out.data();
-    size_t inLeft = in.size(), outLeft = out.size();
-    bool valid = iconv(decoder, &from, &inLeft, &to, &outLeft) != static_cast<size_t>(-1) && inLeft == 0;
-    iconv_close(decoder);
-    return valid;
-}
 
 struct Message {
     std::string text;   // the JSON text as received
