@@ -1,7 +1,9 @@
 // Time and memory of value descriptions against jsonlite::toJSON(x, digits = NA) on the
 // same values inside the same R. Each row: the median of several runs of building the
-// description and serializing it, the text size, and the growth of the resident set
-// (peak during the run over the size before it).
+// description and making its text as messages are made (valid UTF-8, in a UTF-8 locale),
+// the text size, and the growth of the resident set (peak during the run over the size
+// before it).
+#include "network.h"
 #include "rguard.h"
 #include "sexp2json.h"
 #include "support/embedded_r.h"
@@ -90,7 +92,7 @@ void report(const char *label, const Measure &ours, const Measure &theirs) {
 
 void benchFull(const char *label, const char *code, const char *jsonliteExtra) {
     RValue x(code);
-    Measure ours = measure([&] { return SEXP2JSON::getFull(x.value, "").serialize().size(); });
+    Measure ours = measure([&] { return Network::messageText(SEXP2JSON::getFull(x.value, "")).size(); });
     Measure theirs = measure([&] { return runJsonlite(x.value, jsonliteExtra); });
     report(label, ours, theirs);
 }
@@ -99,7 +101,7 @@ void benchListing() {
     RValue made(
         "for (i in 1:10000) assign(sprintf('v%05d', i), switch(i %% 4 + 1, runif(20), i, letters[1:5],"
         " list(a = 1, b = 'x')), envir = globalenv())");
-    Measure ours = measure([] { return listGlobalEnv().serialize().size(); });
+    Measure ours = measure([] { return Network::messageText(listGlobalEnv()).size(); });
     RValue all("mget(ls(globalenv()), envir = globalenv())");
     Measure theirs = measure([&] { return runJsonlite(all.value, ""); });
     report("excerpts of 10,000 globals", ours, theirs);
@@ -108,12 +110,16 @@ void benchListing() {
 }  // namespace
 
 int main() {
+    setenv("LC_ALL", "C.UTF-8", 1);
     testing_support::startR();
+    Network::utf8Text = SEXP2JSON::nativeIsUtf8();
     RValue loaded("invisible(loadNamespace('jsonlite'))");
     std::printf("%-34s %11s %9s %8s %11s %9s %8s %6s\n", "value", "bytes", "ms", "RSS MiB", "jsonlite B",
                 "jl ms", "jl MiB", "ratio");
     benchFull("full runif(1e6)", "runif(1e6)", "");
     benchFull("full 1:1e6", "1:1e6", "");
+    benchFull("full strings 1e6", "sprintf('s%d', 1:1e6)", "");
+    benchFull("full UTF-8 strings 1e6", "sprintf('\\u00e9t\\u00e9 %d', 1:1e6)", "");
     benchFull("full data.frame 1e6 x (dbl,int,chr)",
               "data.frame(d = runif(1e6), i = 1:1e6, s = sprintf('s%d', 1:1e6))", ", dataframe = 'columns'");
     benchListing();

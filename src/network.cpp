@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -32,15 +33,92 @@ std::string &Network::lastWD = *new std::string();
 std::mutex &Network::stateLock = *new std::mutex();
 
 int Network::nextClientId = 0;
+std::atomic<bool> Network::utf8Text{false};
 
 using Lock = std::lock_guard<std::mutex>;
 
 /* ---- Message texts ---- */
 
+// The length of the valid UTF-8 sequence that starts with the byte at `at` (not ASCII),
+// or 0: no overlong forms, no surrogates, nothing above U+10FFFF.
+static size_t sequenceLength(const unsigned char *at, const unsigned char *end) {
+    unsigned char lead = at[0];
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (static_cast<size_t>(end - at) < length || at[1] < low || at[1] > high) return 0;
+    for (size_t i = 2; i < length; i++) {
+        if ((at[i] & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+static bool eightAscii(const unsigned char *at) {
+    uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return (word & 0x8080808080808080ULL) == 0;
+}
+
+// The position of the first byte from `from` on that is not part of a valid UTF-8
+// sequence, or the end. ASCII, the common case, is skipped eight bytes at a time.
+static size_t firstInvalidByte(const std::string &text, size_t from) {
+    auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    const unsigned char *at = bytes + from, *end = bytes + text.size();
+    while (at < end) {
+        if (*at < 0x80) {
+            at++;
+            while (end - at >= 8 && eightAscii(at)) at += 8;
+        } else if (size_t length = sequenceLength(at, end)) {
+            at += length;
+        } else {
+            break;
+        }
+    }
+    return at - bytes;
+}
+
+// JSON text with each byte that is not part of a valid UTF-8 sequence written as the
+// string characters \xhh. Such bytes stand only inside strings: picojson writes every
+// other token in ASCII. Text that is valid already comes back as it is.
+static std::string validUtf8(std::string text) {
+    size_t bad = firstInvalidByte(text, 0);
+    if (bad == text.size()) return text;
+    static const char hex[] = "0123456789abcdef";
+    std::string valid;
+    valid.reserve(text.size() + 64);
+    size_t done = 0;
+    while (bad < text.size()) {
+        unsigned char byte = text[bad];
+        valid.append(text, done, bad - done);
+        valid += {'\\', '\\', 'x', hex[byte >> 4], hex[byte & 15]};
+        done = bad + 1;
+        bad = firstInvalidByte(text, done);
+    }
+    valid.append(text, done, std::string::npos);
+    return valid;
+}
+
+std::string Network::messageText(const picojson::value &message) {
+    std::string text = message.serialize();
+    return utf8Text.load(std::memory_order_relaxed) ? validUtf8(std::move(text)) : text;
+}
+
 // The compact JSON text of a message: `members` plus "op", keys in byte order.
 static std::string makeMessage(const char *op, picojson::object members = {}) {
     members["op"] = picojson::value(op);
-    return picojson::value(std::move(members)).serialize();
+    return Network::messageText(picojson::value(std::move(members)));
 }
 
 static std::string promptMessage(const std::string &prompt) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #endif
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,13 @@ public:
     static std::string receivePacket(std::string_view packet);
 
     // ---- Outgoing ----
+    // The compact JSON text of a message, the one place where values become text. While
+    // `utf8Text` is set, each byte that is not part of a valid UTF-8 sequence is written
+    // as the four characters \xhh (lowercase hex), as R prints it; valid text is unchanged.
+    static std::string messageText(const picojson::value &message);
+    // Set while R's locale is UTF-8; R's thread keeps it current. Any thread reads it.
+    static std::atomic<bool> utf8Text;
+
     static void SendToAll(const char *message);
     // Sends in the greeting framing. Caller holds the socket's `ClientChannel::sending`.
     static void SendToSocket(int sock, const char *message);

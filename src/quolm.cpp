@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -71,6 +73,8 @@ static void fillInRHome() {}
 static void putRHome(const std::string &rHome) {
     _putenv(("R_HOME=" + rHome).c_str());  // copies the text
 }
+
+static void fillInRDirectories() {}  // R for Windows keeps them all in its home
 #else
 // The R home of the R this program was built against; macOS keeps R's framework path.
 #ifdef __APPLE__
@@ -87,15 +91,41 @@ static void fillInRHome() {
 static void putRHome(const std::string &rHome) {
     setenv("R_HOME", rHome.c_str(), 1);
 }
+
+static bool sameDirectory(const char *a, const char *b) {
+    char realA[PATH_MAX], realB[PATH_MAX];
+    return realpath(a, realA) && realpath(b, realB) && std::strcmp(realA, realB) == 0;
+}
+
+// Where R's documentation, shared files and headers are for the R this program was built
+// against, as its start script sets them (Debian keeps them outside the R home); empty
+// when the build could not learn them.
+static const char *const rDirectories[][2] = {
+    {"R_DOC_DIR", QUOLM_R_DOC_DIR}, {"R_SHARE_DIR", QUOLM_R_SHARE_DIR}, {"R_INCLUDE_DIR", QUOLM_R_INCLUDE_DIR}};
+
+// R started without its start script looks for these in its home. They are filled in
+// only for the R home the program was built against; another R home keeps R's own
+// defaults, and values the environment holds are kept.
+static void fillInRDirectories() {
+    const char *home = std::getenv("R_HOME");
+    if (home == nullptr || !sameDirectory(home, QUOLM_DEFAULT_R_HOME)) return;
+    for (auto &[name, value] : rDirectories) {
+        if (*value != '\0' && std::getenv(name) == nullptr) setenv(name, value, 1);
+    }
+}
 #endif
 
 // Puts an R home of two bytes or more into R_HOME; otherwise leaves R_HOME to
 // fillInRHome. Main thread, before any other thread exists.
 static void settleRHome(const std::string &rHome) {
     Quolm::log("R_HOME Checks", 3);
-    if (rHome.size() < 2) return fillInRHome();
-    Quolm::log(fmt::sprintf("Setting R_HOME to %s", rHome), 3);
-    putRHome(rHome);
+    if (rHome.size() < 2) {
+        fillInRHome();
+    } else {
+        Quolm::log(fmt::sprintf("Setting R_HOME to %s", rHome), 3);
+        putRHome(rHome);
+    }
+    fillInRDirectories();
 }
 
 /* ---- Command line ---- */

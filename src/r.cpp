@@ -442,6 +442,13 @@ static void bufferText(std::string text, int type) {
     Thread::UnlockMutex();
 }
 
+// Messages are made valid UTF-8 while R's locale is UTF-8. R sets its locale while it
+// starts (before the user's profile runs) and Sys.setlocale changes it at any line, so
+// the flag follows it at each console write and each prompt.
+static void followLocale() {
+    Network::utf8Text = SEXP2JSON::nativeIsUtf8();
+}
+
 // Main thread. Buffers and logs R's console text, after what the descriptors hold.
 static void writeOutput(const char *text, size_t length, int type) {
     if (writeInForkedChild(text, length, type)) return;
@@ -454,6 +461,7 @@ static void writeOutput(const char *text, size_t length, int type) {
 }
 
 void RInstance::myWriteConsoleEx(const char *text, int length, int type) {
+    followLocale();
     processREvents();
     writeOutput(text, length, type);
 }
@@ -606,8 +614,8 @@ static int showFiles(int count, const char **files, const char **headers, const 
 
 // The call base::suppressWarnings(<expr>). R keeps a warning until the end of the next
 // top-level evaluation, where it would be printed after the user's next line and mark
-// that line as failed; what the program evaluates for itself (its statements, requests,
-// active bindings in the listing) lets no warning through. Runs inside the guard.
+// that line as failed; what the program evaluates for itself (its statements, requests)
+// lets no warning through. Runs inside the guard.
 static SEXP withoutWarnings(SEXP expr) {
     SEXP function = Rf_protect(Rf_lang3(R_DoubleColonSymbol, R_BaseSymbol, Rf_install("suppressWarnings")));
     SEXP call = Rf_lang2(function, expr);
@@ -730,7 +738,8 @@ void RInstance::executeNetworkExpr(const std::string &id, const std::string &exp
 
 /* ---- Listing the global environment ---- */
 
-// The entry of a variable whose lookup or description failed.
+// The entry of a variable that is not read (an active binding) or whose lookup or
+// description failed.
 static picojson::value unknownEntry(const std::string &name) {
     picojson::object entry{{"name", picojson::value(name)},
                            {"subtype", picojson::value("")},
@@ -739,26 +748,13 @@ static picojson::value unknownEntry(const std::string &name) {
     return picojson::value(entry);
 }
 
-// Runs the active binding of the symbol in the global environment.
-static SEXP runBinding(void *symbol) {
-    SEXP call = Rf_protect(withoutWarnings(static_cast<SEXP>(symbol)));
-    SEXP value = Rf_eval(call, R_GlobalEnv);
-    Rf_unprotect(1);
-    return value;
-}
-
-static SEXP unboundOnError(SEXP, void *) {
-    return R_UnboundValue;
-}
-
 // The value bound to the name in the global environment, or R_UnboundValue. An active
-// binding runs R code; its error is caught as a condition, so that R neither prints it
-// at every prompt nor runs the user's error option; its warnings are dropped. Runs
-// inside the guard.
+// binding is not run: reading a variable for the listing must run no user code (it
+// could count, print or sleep at every prompt). Runs inside the guard.
 static SEXP lookUpGlobal(const char *name) {
     SEXP symbol = Rf_install(name);
-    if (!R_BindingIsActive(symbol, R_GlobalEnv)) return Rf_findVar(symbol, R_GlobalEnv);
-    return R_tryCatchError(runBinding, symbol, unboundOnError, nullptr);
+    if (R_BindingIsActive(symbol, R_GlobalEnv)) return R_UnboundValue;
+    return Rf_findVar(symbol, R_GlobalEnv);
 }
 
 // Looks the variable up and describes it as an excerpt.
@@ -997,6 +993,7 @@ static void finishStartUp() {
 static void reportPrompt(const char *prompt) {
     moveDescriptorOutput();
     releaseBusy();
+    followLocale();
     Network::setWD();
     reportExecuted();
     if (!RInstance::initialized) finishStartUp();

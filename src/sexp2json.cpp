@@ -15,6 +15,15 @@
 #include <cstdlib>
 #include <cstring>
 
+// The Windows builds let R's translation decide, which costs a guarded call per string.
+bool SEXP2JSON::nativeIsUtf8() {
+#ifdef _WIN32
+    return false;
+#else
+    return strcasecmp(nl_langinfo(CODESET), "UTF-8") == 0;
+#endif
+}
+
 namespace {
 
 const R_xlen_t excerptLimit = 15;     // elements or names in an excerpt
@@ -37,22 +46,12 @@ R_xlen_t lengthOf(SEXP x) {
 
 /* ---- Strings ---- */
 
-// Whether R's native encoding is UTF-8, decided from the locale's codeset as R decides it.
-// The Windows builds let R's translation decide, which costs a guarded call per string.
-bool nativeIsUtf8() {
-#ifdef _WIN32
-    return false;
-#else
-    return strcasecmp(nl_langinfo(CODESET), "UTF-8") == 0;
-#endif
-}
-
 // Whether R's translation to the native encoding may change the string. ASCII and native
 // strings never need it. "bytes" strings pass unchanged, as text passes between R and the
 // clients everywhere else (R refuses to translate them).
 bool needsTranslation(SEXP c) {
     switch (Rf_getCharCE(c)) {
-    case CE_UTF8: return !nativeIsUtf8();
+    case CE_UTF8: return !SEXP2JSON::nativeIsUtf8();
     case CE_LATIN1: return true;
     default: return false;
     }

@@ -19,6 +19,9 @@ public:
     // The texts of a character vector in R's native encoding ("bytes" strings unchanged);
     // no strings for any other kind.
     static std::vector<std::string> toStringVector(SEXP &x);
+    // Whether R's native encoding is UTF-8: the codeset of the C library's locale, which
+    // R sets at start-up and on Sys.setlocale, read as R reads it. Main thread.
+    static bool nativeIsUtf8();
     // Short description: kind, subtype, shape and at most 15 elements or names.
     static picojson::value getExcerpt(SEXP &x, const std::string &name);
     // Full description: up to 1,000,000 elements of each atomic value, names, dimnames,

@@ -167,28 +167,36 @@ TEST(Workspace, saved_workspace_in_the_working_directory_is_in_the_first_listing
 /* ---- R code that fails where the program evaluates it ---- */
 
 // R defers warnings to the end of the next top-level evaluation: without care, those of
-// a request or of the listing would be printed after the user's next line and mark it
-// as failed.
-TEST_F(Faults, warnings_of_requests_and_of_the_listing_do_not_fall_on_the_next_line) {
+// a request would be printed after the user's next line and mark it as failed.
+TEST_F(Faults, warnings_of_requests_do_not_fall_on_the_next_line) {
     EXPECT_EQ(session.valueOf("{warning('request warning'); 2}").get<double>(), 2);
     expectCleanLine("1 + 1\n");
     ASSERT_TRUE(session.run("makeActiveBinding('noisy', function() {warning('binding warning'); 1}, globalenv())\n"));
-    EXPECT_EQ(client.waitForListing()["noisy"].get("value").get<double>(), 1);
+    EXPECT_EQ(session.valueOf("noisy").get<double>(), 1);
     expectCleanLine("2 + 2\n");
     expectCleanLine("3 + 3\n");
     EXPECT_EQ(client.outputText("err").find("arning"), std::string::npos) << client.outputText("err");
 }
 
-TEST_F(Faults, interrupt_of_a_slow_binding_lists_it_as_unknown_and_r_goes_on) {
-    client.input("makeActiveBinding('slow', local({n <- 0; function() {n <<- n + 1; if (n == 1) Sys.sleep(60); n}}), "
-                 "globalenv())\n");
-    ASSERT_TRUE(client.waitFor("executed"));
+// The listing does not wait for a binding that sleeps; a request that names it does,
+// until it is interrupted.
+TEST_F(Faults, slow_binding_is_listed_at_once_and_a_request_for_it_can_be_interrupted) {
+    ASSERT_TRUE(session.run("makeActiveBinding('slow', local({n <- 0; function() {n <<- n + 1; if (n == 1) {cat('sleeping\\n'); Sys.sleep(60)}; n}}), "
+                            "globalenv())\n"));
+    EXPECT_EQ(client.waitForListing()["slow"].get("type").to_str(), "unknown");
+    size_t from = mark();
+    client.expr("slow", "slow");
+    client.listEnv();  // served after the request
+    ASSERT_TRUE(client.waitForOutput("sleeping", "out", from));
     client.interrupt();
+    auto reply = client.waitForResult("slow");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->get("result").get("value").to_str(), "Error: interrupted\n");
     EXPECT_EQ(client.waitForListing()["slow"].get("type").to_str(), "unknown");
     auto executed = session.run("invisible(0)\n");
     ASSERT_TRUE(executed);
     EXPECT_FALSE(executed->get("error").get<bool>());
-    EXPECT_EQ(client.waitForListing()["slow"].get("value").get<double>(), 2);
+    EXPECT_EQ(session.valueOf("slow").get<double>(), 2);
 }
 
 TEST_F(Faults, failing_view_and_browser_calls_are_r_errors_and_send_nothing) {
@@ -213,32 +221,59 @@ TEST_F(Faults, failing_view_and_browser_calls_are_r_errors_and_send_nothing) {
 
 /* ---- Text that is not UTF-8 ---- */
 
-// Text passes as bytes: bytes from 0x80 up reach the clients unchanged, in values, names,
-// output and echoed input, and every message still parses (picojson reads bytes, it does
-// not check UTF-8).
-TEST_F(Faults, invalid_utf8_and_bytes_strings_pass_unchanged_and_messages_stay_valid) {
-    ASSERT_TRUE(session.run("b <- '\\xff'; Encoding(b) <- 'bytes'; u <- 'a\\xfeb'; assign(u, 3); "
-                            "nb <- setNames(1:2, c(b, u)); cat(b, u, '\\n')\n"));
-    auto entries = client.waitForListing();
-    EXPECT_EQ(entries["b"].get("value").to_str(), "\xff");
-    EXPECT_EQ(entries["u"].get("value").to_str(), "a\xfe" "b");
-    EXPECT_EQ(entries["a\xfe" "b"].get("value").get<double>(), 3);
-    EXPECT_TRUE(client.waitForOutput("\\xff a\xfe" "b \n", "out"));  // R escapes "bytes" in cat
+// In a UTF-8 locale every message is valid UTF-8: a byte outside a valid sequence
+// arrives as the text \xhh, as R prints it, in output, values, names and echoed input;
+// valid text arrives byte for byte.
+TEST_F(Faults, text_that_is_not_utf8_arrives_as_r_prints_it_and_the_stream_stays_utf8) {
+    struct Case {
+        std::string make;    // R code whose value is the string x
+        std::string value;   // x in descriptions
+        std::string output;  // what cat(x) writes
+    } cases[] = {
+        {"'caf\\xe9'", "caf\\xe9", "caf\\xe9"},
+        {"rawToChar(as.raw(c(0x61, 0xe6, 0x97)))", "a\\xe6\\x97", "a\\xe6\\x97"},
+        {"local({b <- 'caf\\xe9'; Encoding(b) <- 'bytes'; b})", "caf\\xe9", "caf\\xe9"},
+        {"local({b <- '\\u00e9'; Encoding(b) <- 'bytes'; b})", "\xc3\xa9", "\\xc3\\xa9"},  // cat escapes "bytes"
+        {"local({l <- 'caf\\xe9'; Encoding(l) <- 'latin1'; l})", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"'caf\\u00e9'", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"'\\u4e2d\\u6587 \\U0001F600'", "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80", "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80"},
+    };
+    for (auto &c : cases) {
+        size_t from = mark();
+        ASSERT_TRUE(session.run("x <- " + c.make + "; cat('<', x, '>\\n', sep = '')\n")) << c.make;
+        EXPECT_EQ(client.waitForListing()["x"].get("value").to_str(), c.value) << c.make;
+        EXPECT_TRUE(client.waitForOutput("<" + c.output + ">\n", "out", from)) << c.make << ": " << client.outputText("out", from);
+        EXPECT_EQ(session.valueOf("x").to_str(), c.value) << c.make;
+        auto named = session.evaluate("setNames(1:2, c(x, 'b'))");
+        ASSERT_TRUE(named);
+        EXPECT_EQ(named->get("names").serialize(), picojson::value(picojson::array{picojson::value(c.value), picojson::value("b")}).serialize()) << c.make;
+    }
 
-    auto full = session.evaluate("nb");
-    ASSERT_TRUE(full);
-    EXPECT_EQ(full->get("names").serialize(), "[\"\xff\",\"a\xfe" "b\"]");
+    ASSERT_TRUE(session.run("assign('a\\xfeb', 3)\n"));
+    EXPECT_EQ(client.waitForListing()["a\\xfeb"].get("value").get<double>(), 3);
 
     size_t from = mark();
     std::string raw = "x\xff <- 1\n";  // R's parser refuses it
     auto executed = session.run(raw);
     ASSERT_TRUE(executed);
-    EXPECT_EQ(executed->get("command").to_str(), raw);
+    EXPECT_EQ(executed->get("command").to_str(), "x\\xff <- 1\n");
     EXPECT_TRUE(executed->get("error").get<bool>());
     EXPECT_TRUE(client.waitForOutput("invalid multibyte character", "err", from));
-    EXPECT_EQ(client.outputText("input", from), raw);
-    EXPECT_FALSE(client.streamError);
+    EXPECT_EQ(client.outputText("input", from), "x\\xff <- 1\n");
     expectCleanLine("invisible(0)\n");
+    EXPECT_FALSE(client.streamError);
+    EXPECT_TRUE(isStrictUtf8(client.raw));
+}
+
+// In a locale that is not UTF-8 bytes pass as they are.
+TEST(Utf8, in_the_c_locale_bytes_pass_unchanged) {
+    ProcessOptions options;
+    options.setEnv["LANG"] = "C";
+    Session session(options);
+    ASSERT_TRUE(session.ready());
+    ASSERT_TRUE(session.run("x <- 'caf\\xe9'\n"));
+    EXPECT_EQ(session.client.waitForListing()["x"].get("value").to_str(), "caf\xe9");
+    EXPECT_EQ(session.valueOf("x").to_str(), "caf\xe9");
 }
 
 /* ---- What the program exposes ---- */

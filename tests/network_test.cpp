@@ -110,6 +110,7 @@ protected:
         Thread::UnlockMutex();
         RInstance::initialized = false;
         R_interrupts_pending = 0;
+        Network::utf8Text = false;
     }
 
     // A connected client whose greeting up to "wd" has been read and checked.
@@ -167,6 +168,38 @@ TEST_F(NetworkTest, every_message_has_its_exact_text) {
         c.send();
         expectNext(*client, c.text, false);
     }
+}
+
+// In a UTF-8 locale each byte outside a valid UTF-8 sequence becomes the text \xhh, as R
+// prints it; valid sequences pass byte for byte. Otherwise bytes pass as they are.
+TEST_F(NetworkTest, bytes_outside_valid_utf8_are_written_as_r_prints_them) {
+    struct Case {
+        std::string text, written;  // the string, and its JSON text without the quotes
+    } cases[] = {
+        {"ascii /\"", "ascii \\/\\\""},
+        {"caf\xe9", "caf\\\\xe9"},
+        {"\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xef\xbf\xbf", "\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xef\xbf\xbf"},
+        {"a\xe6\x97", "a\\\\xe6\\\\x97"},                           // cut at the end
+        {"\xe6\x97z", "\\\\xe6\\\\x97z"},                           // cut by ASCII
+        {"\x80\xbf", "\\\\x80\\\\xbf"},                             // lone continuation bytes
+        {"\xc0\xaf\xe0\x80\xaf", "\\\\xc0\\\\xaf\\\\xe0\\\\x80\\\\xaf"},  // overlong forms
+        {"\xed\xa0\x80", "\\\\xed\\\\xa0\\\\x80"},                  // a surrogate
+        {"\xf4\x90\x80\x80\xf5\xff", "\\\\xf4\\\\x90\\\\x80\\\\x80\\\\xf5\\\\xff"},  // above U+10FFFF
+        {"\xc3\xc3\xa9", "\\\\xc3\xc3\xa9"},                        // a lead byte, then a whole character
+        {std::string(13, 'a') + "\xff" + std::string(9, 'b'), std::string(13, 'a') + "\\\\xff" + std::string(9, 'b')},
+    };
+    Network::utf8Text = true;
+    for (auto &c : cases) {
+        std::string text = Network::messageText(picojson::value(c.text));
+        EXPECT_EQ(text, "\"" + c.written + "\"") << c.text;
+        EXPECT_TRUE(testing_support::isStrictUtf8(text)) << c.text;
+    }
+    std::vector<ROutput> held{{"caf\xe9", 0}};
+    Network::sendOutput(held);
+    auto client = connectGreeted();
+    expectNext(*client, R"({"op":"output","output":[{"text":"caf\\xe9","type":"out"}]})", true);
+    Network::utf8Text = false;
+    EXPECT_EQ(Network::messageText(picojson::value("caf\xe9\xed\xa0\x80")), "\"caf\xe9\xed\xa0\x80\"");
 }
 
 TEST_F(NetworkTest, messages_made_with_nobody_connected_go_nowhere_except_output) {

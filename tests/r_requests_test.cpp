@@ -94,18 +94,34 @@ TEST_F(Requests, listing_shows_hidden_names_and_no_setup_variable) {
     EXPECT_EQ(entries["r2"].get("value").to_str(), "b");
 }
 
-TEST_F(Requests, failing_active_binding_is_listed_as_unknown_and_r_goes_on) {
-    ASSERT_TRUE(session.run("makeActiveBinding('bad', function() stop('no'), globalenv()); good <- 1\n"));
-    auto entries = client.waitForListing();
-    EXPECT_EQ(entries["bad"].serialize(), R"({"name":"bad","subtype":"","type":"unknown","value":""})");
-    EXPECT_EQ(entries["good"].get("value").get<double>(), 1);
+// The listing runs no user code: active bindings (counting, printing, failing) are
+// listed as unknown without being called; a request that names one calls it.
+TEST_F(Requests, active_bindings_are_listed_as_unknown_without_being_called) {
+    ASSERT_TRUE(session.run("n <- 0; makeActiveBinding('ab', function() { n <<- n + 1; 7 }, globalenv()); "
+                            "makeActiveBinding('loud', function() { cat('called\\n'); 1 }, globalenv()); "
+                            "makeActiveBinding('bad', function() stop('no'), globalenv())\n"));
     size_t from = mark();
-    auto executed = session.run("2 + 2\n");
-    ASSERT_TRUE(executed);
-    EXPECT_FALSE(executed->get("error").get<bool>());
-    EXPECT_EQ(client.waitForListing().count("bad"), 1u);
-    ASSERT_TRUE(client.waitForOutput("> ", "prompt", from));
+    for (int line = 0; line < 3; line++) {
+        auto executed = session.run("2 + 2\n");
+        ASSERT_TRUE(executed);
+        EXPECT_FALSE(executed->get("error").get<bool>());
+        auto entries = client.waitForListing();
+        for (auto name : {"ab", "loud", "bad"}) {
+            EXPECT_EQ(entries[name].serialize(),
+                      R"({"name":")" + std::string(name) + R"(","subtype":"","type":"unknown","value":""})");
+        }
+        EXPECT_EQ(entries["n"].get("value").get<double>(), 0);
+    }
+    client.listEnv();
+    EXPECT_EQ(client.waitForListing()["ab"].get("type").to_str(), "unknown");
+    EXPECT_EQ(session.valueOf("n").get<double>(), 0);
+    ASSERT_TRUE(session.run("cat('end\\n')\n"));
+    ASSERT_TRUE(client.waitForOutput("end\n", "out", from));
+    EXPECT_EQ(client.outputText("out", from), "[1] 4\n[1] 4\n[1] 4\nend\n");
     EXPECT_EQ(client.outputText("err", from), "");
+
+    EXPECT_EQ(session.valueOf("ab").get<double>(), 7);
+    EXPECT_EQ(session.valueOf("n").get<double>(), 1);
 }
 
 TEST_F(Requests, r_is_configured_after_start_up) {

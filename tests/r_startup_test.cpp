@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <map>
 
 using namespace testing_support;
 using Ops = std::vector<std::string>;
@@ -78,6 +81,49 @@ TEST(StartUp, output_before_the_first_client_is_held_for_it) {
         for (auto &record : greeting[i].get("output").get<picojson::array>()) held += record.get("text").to_str();
     }
     EXPECT_NE(held.find("R version"), std::string::npos) << held;
+}
+
+// A home that R can run from but that is not the one quolmd was built against: links to
+// each entry of that home.
+std::string anotherRHome() {
+    std::string home = tempDir();
+    for (auto entry : {"bin", "etc", "lib", "library", "modules"}) {
+        std::string target = std::string(QUOLM_DEFAULT_R_HOME) + "/" + entry;
+        EXPECT_EQ(symlink(target.c_str(), (home + "/" + entry).c_str()), 0) << target;
+    }
+    return home;
+}
+
+// R started without its start script is told where that script puts R's documentation,
+// shared files and headers, for the R home quolmd was built against only; the
+// environment's own values are kept.
+TEST(StartUp, r_directories_are_those_of_the_start_script_for_the_built_in_r_home) {
+    std::string docs = tempDir(), home = anotherRHome();
+    struct Case {
+        const char *label;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string check;  // R code that must give TRUE
+    } cases[] = {
+        {"built-in home", {}, {},
+         "file.exists(file.path(R.home('doc'), 'NEWS.rds')) && file.exists(file.path(R.home('share'), 'R')) && "
+         "file.exists(file.path(R.home('include'), 'Rinternals.h'))"},
+        {"given doc directory", {}, {{"R_DOC_DIR", docs}},
+         "Sys.getenv('R_DOC_DIR') == '" + docs + "' && file.exists(file.path(R.home('include'), 'Rinternals.h'))"},
+        {"another home", {"--rhome=" + home}, {},
+         "R.home('doc') == '" + home + "/doc' && !nzchar(Sys.getenv('R_SHARE_DIR')) && "
+         "!nzchar(Sys.getenv('R_INCLUDE_DIR'))"},
+        {"another home in R_HOME", {}, {{"R_HOME", home}}, "R.home('doc') == '" + home + "/doc'"},
+    };
+    for (auto &c : cases) {
+        ProcessOptions options;
+        options.args = c.args;
+        options.setEnv = c.env;
+        options.unsetEnv = {"R_DOC_DIR", "R_SHARE_DIR", "R_INCLUDE_DIR"};
+        Session session(options);
+        ASSERT_TRUE(session.ready()) << c.label << ": " << session.process.err();
+        EXPECT_EQ(session.valueOf("isTRUE(" + c.check + ")").get<bool>(), true) << c.label;
+    }
 }
 
 TEST(StartUp, quitting_r_ends_the_process_with_its_status) {

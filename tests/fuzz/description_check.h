@@ -3,8 +3,10 @@
 // (data_code.h), R evaluates it, and the value's excerpt and full description must keep
 // the rules that hold for every value. Main thread, with R started.
 #include "data_code.h"
+#include "network.h"
 #include "rguard.h"
 #include "sexp2json.h"
+#include "support/utf8.h"
 
 #include <R_ext/Parse.h>
 #include <Rinternals.h>
@@ -69,6 +71,19 @@ inline std::string checkText(const picojson::value &d) {
     if (!error.empty()) return "the description's text does not parse: " + error + " in " + text;
     picojson::value copy = d;  // picojson's comparison turns whole numbers into doubles in place
     if (!(back == copy)) return "the description's text changes when parsed back: " + text;
+    return "";
+}
+
+// The text that a message carries in a UTF-8 locale: strict UTF-8 that parses, and the
+// plain text byte for byte when that was valid already.
+inline std::string checkMessageText(const picojson::value &d) {
+    Network::utf8Text = true;
+    const std::string plain = d.serialize(), text = Network::messageText(d);
+    if (!testing_support::isStrictUtf8(text)) return "a message's text is not UTF-8: " + text;
+    picojson::value back;
+    std::string error = picojson::parse(back, text);
+    if (!error.empty()) return "a message's text does not parse: " + error + " in " + text;
+    if (testing_support::isStrictUtf8(plain) && text != plain) return "valid text changed in a message: " + plain;
     return "";
 }
 
@@ -159,6 +174,7 @@ inline std::string checkAgreement(const picojson::value &excerpt, const picojson
 // One description of x against the rules above. RError is how a description fails.
 inline std::string checkDescription(SEXP x, const picojson::value &d, bool full) {
     std::string fault = checkText(d);
+    if (fault.empty()) fault = checkMessageText(d);
     if (fault.empty()) fault = checkFrame(d);
     if (!fault.empty()) return fault;
     if (d.contains("name")) return "a name nobody gave: " + d.serialize();

@@ -9,6 +9,8 @@
 
 #include <picojson.h>
 
+#include "support/utf8.h"
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -201,6 +203,7 @@ public:
     void shutdownWrite() { ::shutdown(fd, SHUT_WR); }
 
     std::vector<Message> received;  // every message read so far, in order
+    std::string raw;                // every byte read so far, as it came
     bool streamError = false;       // bytes that are not a message in either framing
     int fd = -1;
 
@@ -215,6 +218,7 @@ private:
             return false;
         }
         buffer.append(chunk, n);
+        raw.append(chunk, n);
         return true;
     }
 
