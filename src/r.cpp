@@ -797,7 +797,7 @@ static std::vector<std::string> globalNames() {
 void RInstance::listEnv(const std::string &env) {
     picojson::array content;
     {
-        ClosedConsole closed;  // active bindings run R code
+        ClosedConsole closed;  // should any R code run for the listing, it must not read
         for (auto &name : globalNames()) content.push_back(describeVariable(name));
     }
     picojson::value list(std::move(content));

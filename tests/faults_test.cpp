@@ -104,6 +104,28 @@ TEST_F(Faults, client_that_never_reads_is_dropped_and_r_and_the_others_go_on) {
     EXPECT_FALSE(client.streamError);
 }
 
+// Much output at once leaves in messages of about a megabyte, cut between characters:
+// a client that reads steadily is never given up for the size of one message.
+TEST_F(Faults, much_output_at_once_leaves_in_messages_of_a_megabyte_cut_between_characters) {
+    size_t from = mark();
+    ASSERT_TRUE(session.run("for (i in 1:3) cat(paste0('x', strrep('\\u00e9', 1e6))); cat('END\\n')\n"));
+    ASSERT_TRUE(client.waitForOutput("END\n", "out", from, 60000));
+    std::string expected;
+    for (int i = 0; i < 3; i++) {
+        expected += "x";  // puts the megabyte boundaries inside characters
+        for (int j = 0; j < 1000000; j++) expected += "\u00e9";
+    }
+    EXPECT_TRUE(client.outputText("out", from) == expected + "END\n");
+    size_t messages = 0;
+    for (auto &message : client.all("output", from)) {
+        size_t bytes = 0;
+        for (auto &record : message.get("output").get<picojson::array>()) bytes += record.get("text").to_str().size();
+        EXPECT_LE(bytes, size_t(1) << 20);
+        messages++;
+    }
+    EXPECT_GE(messages, 6u);
+}
+
 TEST(DescriptorLimit, idle_connections_past_the_limit_wait_and_the_failure_and_recovery_are_each_reported_once) {
     ProcessOptions options;
     options.fileLimit = 256;  // R refuses to start below about 130
