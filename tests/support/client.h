@@ -124,10 +124,17 @@ public:
     }
 
     // Reads until the output of this type received from message `from` on contains `text`.
+    // Each message's text is looked at once: megabytes of output cost no quadratic time.
     bool waitForOutput(const std::string &text, const std::string &type = "", size_t from = 0, int timeoutMs = 20000) {
-        if (outputText(type, from).find(text) != std::string::npos) return true;
+        std::string seen = outputText(type, from);
+        if (seen.find(text) != std::string::npos) return true;
         return waitUntil([&](const Message &m) {
-                   return m.op() == "output" && outputText(type, from).find(text) != std::string::npos;
+                   if (m.op() != "output") return false;
+                   size_t start = seen.size() > text.size() ? seen.size() - text.size() : 0;
+                   for (auto &record : m.get("output").get<picojson::array>()) {
+                       if (type.empty() || record.get("type").to_str() == type) seen += record.get("text").get<std::string>();
+                   }
+                   return seen.find(text, start) != std::string::npos;
                }, timeoutMs).has_value();
     }
 
