@@ -281,7 +281,7 @@ TEST_F(Faults, text_that_is_not_utf8_arrives_as_r_prints_it_and_the_stream_stays
     EXPECT_EQ(executed->get("command").to_str(), "x\\xff <- 1\n");
     EXPECT_TRUE(executed->get("error").get<bool>());
     EXPECT_TRUE(client.waitForOutput("invalid multibyte character", "err", from));
-    EXPECT_EQ(client.outputText("input", from), "x\\xff <- 1\n");
+    EXPECT_TRUE(client.waitForOutput("x\\xff <- 1\n", "input", from));  // the echo, as R prints it
     expectCleanLine("invisible(0)\n");
     EXPECT_FALSE(client.streamError);
     EXPECT_TRUE(isStrictUtf8(client.raw));
