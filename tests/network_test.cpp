@@ -33,8 +33,8 @@ int serverPort() {
 }
 
 // Polls `done` for up to 20 s.
-bool eventually(const std::function<bool()> &done) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool eventually(const std::function<bool()> &done, int seconds = 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -71,8 +71,8 @@ std::vector<std::string> queued() {
 }
 
 // Waits until the queue holds `count` commands and returns them.
-std::vector<std::string> queuedWhenThere(size_t count) {
-    eventually([count] { return queued().size() >= count; });
+std::vector<std::string> queuedWhenThere(size_t count, int seconds = 20) {
+    eventually([count] { return queued().size() >= count; }, seconds);
     return queued();
 }
 
@@ -411,7 +411,7 @@ TEST_F(NetworkTest, a_value_over_64_mib_is_reported_once_and_skipped) {
         client->sendRaw(R"({"op":"C_input","value":")" + std::string(PacketStream::limit, 'a') +
                         R"("}{"op":"C_input","value":"after"})");
     });
-    auto commands = queuedWhenThere(1);
+    auto commands = queuedWhenThere(1, 120);  // 64 MiB take seconds under the sanitizers
     sender.join();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Error while parsing JSON entry: message larger than 67108864 bytes\n");
