@@ -725,12 +725,6 @@ static void configureClientSocket(int sock) {
     setSendTimeout(sock, sendTimeoutSeconds);
 }
 
-// One line on the error stream, at once.
-static void errorLine(const std::string &text) {
-    std::fputs((text + "\n").c_str(), Quolm::err);
-    std::fflush(Quolm::err);
-}
-
 // Accepting fails on every retry while descriptors or memory stay exhausted: the failure
 // is reported when it starts (or changes) and once more when accepting works again, not
 // on each retry.
@@ -740,7 +734,7 @@ void Network::acceptClients() {
         socklen_t length = sizeof clientAddr;
         int client = accept(sock, reinterpret_cast<sockaddr *>(&clientAddr), &length);
         if (client >= 0) {
-            if (exhaustedBy != 0) errorLine("Accepting connections works again.");
+            if (exhaustedBy != 0) Quolm::errorLine("Accepting connections works again.");
             exhaustedBy = 0;
             configureClientSocket(client);
             auto *record = new Client();
@@ -756,11 +750,11 @@ void Network::acceptClients() {
         int error = lastSocketError();
         AcceptFailure failure = classifyAcceptFailure(error);
         if (failure != AcceptFailure::Exhausted) {
-            errorLine(socketErrorText(error));
+            Quolm::errorLine(socketErrorText(error));
             if (failure == AcceptFailure::Broken) Quolm::endProcess(-3);
             continue;
         }
-        if (error != exhaustedBy) errorLine(socketErrorText(error));
+        if (error != exhaustedBy) Quolm::errorLine(socketErrorText(error));
         exhaustedBy = error;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -825,8 +819,7 @@ int Network::FindClientIndex(Client *record) {
     for (size_t i = 0; i < clients.size(); i++) {
         if (clients[i].id == record->id) return static_cast<int>(i);
     }
-    std::fputs("Client id not found.\n", Quolm::err);
-    std::fflush(Quolm::err);
+    Quolm::errorLine("Client id not found.");
     return -1;
 }
 

@@ -60,6 +60,12 @@ void Quolm::log(const std::string &message, int level) {
     std::fflush(out);
 }
 
+void Quolm::errorLine(const std::string &line) {
+    std::string text = line + "\n";  // one write, as for log lines
+    std::fwrite(text.data(), 1, text.size(), err);
+    std::fflush(err);
+}
+
 void Quolm::endProcess(int status) {
     std::fflush(Quolm::out);
     std::fflush(Quolm::err);

@@ -38,6 +38,9 @@ public:
     // Writes `message` and a line end to standard output, flushed, when verbose >= level.
     static void log(const std::string &message, int level);
 
+    // Writes `line` and a line end to the error stream, at once. Any thread.
+    static void errorLine(const std::string &line);
+
     // Ends the process with `status` after flushing standard output and the error stream.
     // Any thread. _Exit, not exit: exit would run static destructors while R and the
     // other threads still use what they destroy.

@@ -428,6 +428,17 @@ static void sendOutputAtExit() {
 
 /* ---- Console output ---- */
 
+// `cut` in `text`, moved back off UTF-8 continuation bytes (at most three, the most a
+// character has) but not below `floor`, so that cutting there splits no character: R and
+// the clients would misread the halves.
+static size_t characterStart(const std::string &text, size_t cut, size_t floor) {
+    for (int back = 0; back < 3 && cut < text.size() && cut > floor; back++) {
+        if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) break;
+        cut--;
+    }
+    return cut;
+}
+
 // Any thread. Appends to the buffer, merging with a last record of the same type.
 static void bufferText(std::string text, int type) {
     Thread::LockMutex();
@@ -521,15 +532,10 @@ static bool batchDue() {
 // because R printed much while the last message went out.
 static constexpr size_t batchBytes = 1 << 20;
 
-// End of the piece of `text` that starts at `from`: at most `batchBytes` on, moved back
-// off UTF-8 continuation bytes so that a character is not cut.
+// End of the piece of `text` that starts at `from`: at most `batchBytes` on, not inside
+// a character.
 static size_t pieceEnd(const std::string &text, size_t from) {
-    size_t cut = std::min(text.size(), from + batchBytes);
-    for (int back = 0; back < 3 && cut < text.size() && cut > from + 1; back++) {
-        if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) break;
-        cut--;
-    }
-    return cut;
+    return characterStart(text, std::min(text.size(), from + batchBytes), from + 1);
 }
 
 // Replaces a first record longer than `batchBytes` with its pieces, in one pass.
@@ -654,7 +660,7 @@ static SEXP evaluateParsed(SEXP call) {
     return failed ? nullptr : value;
 }
 
-// True while R code runs for a client's request or the listing. Main thread.
+// True while R code runs for a client's request. Main thread.
 static bool consoleClosed = false;
 
 // For its lifetime R's console is closed to R code, as in R's non-interactive use, so
@@ -796,10 +802,7 @@ static std::vector<std::string> globalNames() {
 
 void RInstance::listEnv(const std::string &env) {
     picojson::array content;
-    {
-        ClosedConsole closed;  // should any R code run for the listing, it must not read
-        for (auto &name : globalNames()) content.push_back(describeVariable(name));
-    }
+    for (auto &name : globalNames()) content.push_back(describeVariable(name));
     picojson::value list(std::move(content));
     Network::sendEnvironmentList(env, list);
 }
@@ -863,9 +866,7 @@ static size_t pieceLength(const std::string &text, size_t room) {
     size_t lineEnd = text.find('\n');
     size_t line = lineEnd == std::string::npos ? text.size() : lineEnd + 1;
     if (line <= room) return line;
-    size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
-    if (cut == 0) return room;
+    size_t cut = characterStart(text, room, 1);
     size_t semicolon = text.rfind(';', cut - 1);
     return endsInBlankStatement(text, cut) && semicolon != std::string::npos ? semicolon + 1 : cut;
 }
@@ -1194,9 +1195,8 @@ static_assert(offsetof(structRstart, EmitEmbeddedUTF8) == (sizeof(void *) == 8 ?
 // R's message box, for when R_DefParams leaves it empty: the error stream, which outlasts
 // a fatal message, and the clients, as error output.
 static void showMessage(const char *message) {
+    Quolm::errorLine(message);
     std::string text = std::string(message) + "\n";
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
     RInstance::myWriteConsoleEx(text.c_str(), static_cast<int>(text.size()), 1);
 }
 
@@ -1229,7 +1229,7 @@ static void setStartParameters(char *rHome) {
 static void startR() {
     char *rHome = get_R_HOME();
     if (!rHome) {
-        std::fputs("R_HOME must be set in the environment or Registry\n", stderr);
+        Quolm::errorLine("R_HOME must be set in the environment or Registry");
         Quolm::endProcess(1);
     }
     R_setStartTime();

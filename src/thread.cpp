@@ -7,9 +7,7 @@
 pthread_mutex_t Thread::mutex;
 
 static int reportFailure(const char *message, int result) {
-    std::fputs(message, Quolm::err);
-    std::fputc('\n', Quolm::err);
-    std::fflush(Quolm::err);
+    Quolm::errorLine(message);
     return result;
 }
 
