@@ -629,21 +629,32 @@ static SEXP withoutWarnings(SEXP expr) {
     return call;
 }
 
-// Parses "base::try(<text>, TRUE)" as one expression. Returns the call to evaluate,
-// protected once (the caller unprotects it), or nullptr with nothing protected. R's
-// tokenizer rejects some texts ('\q', a stray byte) with an R error rather than a parse
-// status: that is caught quietly too.
-static SEXP parseWrapped(const std::string &text) {
-    std::string wrapped = "base::try(" + text + ", TRUE)";
-    const char *source = wrapped.c_str();
+// The call base::try(<expr>, TRUE): an error of the expression comes back as try's value,
+// silently. Runs inside the guard.
+static SEXP silentTry(SEXP expr) {
+    SEXP function = Rf_protect(Rf_lang3(R_DoubleColonSymbol, R_BaseSymbol, Rf_install("try")));
+    SEXP silent = Rf_protect(Rf_ScalarLogical(TRUE));
+    SEXP call = Rf_lang3(function, expr, silent);
+    Rf_unprotect(2);
+    return call;
+}
+
+// Parses the text alone and, when it is exactly one expression, builds the call that
+// evaluates it: base::suppressWarnings(base::try(<expr>, TRUE)). Built from the parsed
+// expression, the text keeps its meaning whatever it holds (`=`, comments, a final
+// ';'). Returns the call protected once (the caller unprotects it), or nullptr with
+// nothing protected. R's tokenizer rejects some texts ('\q', a stray byte) with an R
+// error rather than a parse status: that is caught quietly too.
+static SEXP parseExpression(const std::string &text) {
+    const char *source = text.c_str();
     try {
         SEXP call = RGuard::callQuietly([source]() -> SEXP {
             SEXP vector = Rf_protect(Rf_mkString(source));
             ParseStatus status;
-            SEXP parsed = Rf_protect(R_ParseVector(vector, 1, &status, R_NilValue));
-            bool accepted = status == PARSE_OK && TYPEOF(parsed) == EXPRSXP && LENGTH(parsed) == 1;
-            SEXP made = accepted ? withoutWarnings(VECTOR_ELT(parsed, 0)) : R_NilValue;
-            Rf_unprotect(2);
+            SEXP parsed = Rf_protect(R_ParseVector(vector, -1, &status, R_NilValue));
+            bool accepted = status == PARSE_OK && TYPEOF(parsed) == EXPRSXP && XLENGTH(parsed) == 1;
+            SEXP made = accepted ? withoutWarnings(Rf_protect(silentTry(VECTOR_ELT(parsed, 0)))) : R_NilValue;
+            Rf_unprotect(accepted ? 3 : 2);
             return made;
         });
         return call == R_NilValue ? nullptr : Rf_protect(call);
@@ -653,11 +664,15 @@ static SEXP parseWrapped(const std::string &text) {
 }
 
 // Evaluates the parsed call in the global environment. R_tryEval never jumps: it stops
-// errors and interrupts itself. Returns nullptr when the evaluation did not complete.
+// errors and interrupts itself. Returns the value, protected once (the caller unprotects
+// it); throws RError when the evaluation did not complete.
 static SEXP evaluateParsed(SEXP call) {
     int failed = 0;
+    const char mark = RGuard::markErrorBuffer();
     SEXP value = R_tryEval(call, R_GlobalEnv, &failed);
-    return failed ? nullptr : value;
+    if (failed) throw RGuard::failure(mark);
+    RGuard::unmarkErrorBuffer(mark);
+    return RGuard::call([value] { return Rf_protect(value); });
 }
 
 // True while R code runs for a client's request. Main thread.
@@ -686,9 +701,13 @@ private:
 };
 
 void RInstance::executeExpr(const std::string &statement) {
-    SEXP parsed = parseWrapped(statement);
+    SEXP parsed = parseExpression(statement);
     if (!parsed) return;
-    evaluateParsed(parsed);
+    try {
+        evaluateParsed(parsed);
+        Rf_unprotect(1);
+    } catch (const RError &) {
+    }
     Rf_unprotect(1);
 }
 
@@ -713,19 +732,32 @@ static picojson::value describeText(const std::string &text, bool excerpt) {
     }
 }
 
-// The description of the value, or of "Error: <message>" when describing it fails. No
-// value: R stopped the evaluation, by an interrupt or by a jump of its own ("abort").
-static picojson::value describeResult(SEXP value, bool excerpt, bool interrupted) {
-    if (!value) return describeText(interrupted ? "Error: interrupted\n" : "Error: evaluation abandoned\n", excerpt);
-    Rf_protect(value);
-    picojson::value result;
+// What a request that R stopped is answered with: R's error; else, for a jump without
+// error, an interrupt when one arrived meanwhile, or an evaluation R abandoned ("abort").
+static std::string failureText(const RError &failure, bool interrupted) {
+    if (failure.raised()) return "Error: " + failure.message() + "\n";
+    return interrupted ? "Error: interrupted\n" : "Error: evaluation abandoned\n";
+}
+
+// Evaluates the parsed call and describes its value. Whatever R raises on the way, in the
+// evaluation or in the description, is answered as a failure.
+static picojson::value answer(SEXP parsed, bool excerpt, unsigned interrupts) {
+    std::string failure;
+    auto fail = [&](const RError &error) { failure = failureText(error, interruptsReceived != interrupts); };
     try {
-        result = describe(value, excerpt);
+        SEXP value = evaluateParsed(parsed);
+        picojson::value result;
+        try {
+            result = describe(value, excerpt);
+        } catch (const RError &error) {
+            fail(error);
+        }
+        Rf_unprotect(1);
+        if (failure.empty()) return result;
     } catch (const RError &error) {
-        result = describeText("Error: " + error.message() + "\n", excerpt);
+        fail(error);
     }
-    Rf_unprotect(1);
-    return result;
+    return describeText(failure, excerpt);
 }
 
 void RInstance::executeNetworkExpr(const std::string &id, const std::string &expr, bool excerpt) {
@@ -733,10 +765,9 @@ void RInstance::executeNetworkExpr(const std::string &id, const std::string &exp
     picojson::value result;
     {
         ClosedConsole closed;
-        SEXP parsed = parseWrapped(expr);
+        SEXP parsed = parseExpression(expr);
         if (!parsed) return;
-        SEXP value = evaluateParsed(parsed);
-        result = describeResult(value, excerpt, interruptsReceived != interrupts);
+        result = answer(parsed, excerpt, interrupts);
         Rf_unprotect(1);
     }
     Network::sendExprResult(id, result);

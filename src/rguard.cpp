@@ -31,6 +31,25 @@ std::string RGuard::conditionMessage(SEXP condition) {
     return CHAR(STRING_ELT(message, 0));
 }
 
+char RGuard::markErrorBuffer() {
+    char *buffer = const_cast<char *>(R_curErrorBuf());
+    const char mark = buffer[0];
+    buffer[0] = '\0';
+    return mark;
+}
+
+bool RGuard::unmarkErrorBuffer(char mark) {
+    char *buffer = const_cast<char *>(R_curErrorBuf());
+    if (buffer[0] != '\0') return true;
+    buffer[0] = mark;
+    return false;
+}
+
+RError RGuard::failure(char mark) {
+    return unmarkErrorBuffer(mark) ? RError(lastErrorMessage()) : RError::withoutError();
+}
+
+// R's message of the error just handled, as RError carries it.
 std::string RGuard::lastErrorMessage() {
     std::string text = R_curErrorBuf();
     // R writes "Error in <call> : <message>\n" or "Error: <message>\n".

@@ -16,12 +16,20 @@
 
 class RError {
 public:
-    explicit RError(std::string message) : text(std::move(message)) {}
-    // R's error message without its "Error in <call> : " or "Error: " head and final line end.
+    // An R error and its message.
+    explicit RError(std::string message) : text(std::move(message)), error(true) {}
+    // A jump that carried no error: an interrupt, or a restart such as "abort".
+    static RError withoutError() { return RError(); }
+
+    // R's error message without its "Error in <call> : " or "Error: " head and final line
+    // end; empty when no error was raised.
     const std::string &message() const { return text; }
+    bool raised() const { return error; }
 
 private:
+    RError() : error(false) {}
     std::string text;
+    bool error;
 };
 
 class RGuard {
@@ -34,14 +42,17 @@ public:
         static_assert(std::is_trivially_destructible<Result>::value || std::is_void<Result>::value,
                       "values passed through an R jump must not own resources");
         std::jmp_buf jump;
-        if (setjmp(jump)) throw RError(lastErrorMessage());
+        const char mark = markErrorBuffer();
+        if (setjmp(jump)) throw failure(mark);
         if constexpr (std::is_void<Result>::value) {
             R_UnwindProtect(runVoid<Code>, &code, onExit, &jump, token());
             SETCAR(token(), R_NilValue);
+            unmarkErrorBuffer(mark);
         } else {
             Frame<std::remove_reference_t<Code>, Result> frame{&code, Result()};
             R_UnwindProtect(runValue<std::remove_reference_t<Code>, Result>, &frame, onExit, &jump, token());
             SETCAR(token(), R_NilValue);
+            unmarkErrorBuffer(mark);
             return frame.result;
         }
     }
@@ -59,14 +70,21 @@ public:
         return result;
     }
 
-    // R's message of the error being handled, as RError carries it.
-    static std::string lastErrorMessage();
+    // R writes the message of every error it handles into its error buffer, and nothing
+    // for an interrupt or a restart. Around a call into R that may fail, the mark empties
+    // the buffer's first byte and the unmark tells whether R wrote an error meanwhile,
+    // putting the old text back when it did not. Cheap: two bytes.
+    static char markErrorBuffer();
+    static bool unmarkErrorBuffer(char mark);
+    // The failure of a call marked with `mark`: R's error, or a jump that carried none.
+    static RError failure(char mark);
 
 private:
     static SEXP token();
     static void onExit(void *jump, Rboolean jumped);
     static SEXP onCondition(SEXP condition, void *failed);
     static std::string conditionMessage(SEXP condition);
+    static std::string lastErrorMessage();
 
     template <typename Code>
     static SEXP runBody(void *code) {

@@ -44,6 +44,42 @@ R_xlen_t lengthOf(SEXP x) {
     return ALTREP(x) ? RGuard::call([&] { return Rf_xlength(x); }) : Rf_xlength(x);
 }
 
+/* ---- Reading elements ---- */
+
+void readRegion(SEXP x, R_xlen_t from, R_xlen_t n, int *into) {
+    if (TYPEOF(x) == LGLSXP) LOGICAL_GET_REGION(x, from, n, into);
+    else INTEGER_GET_REGION(x, from, n, into);
+}
+void readRegion(SEXP x, R_xlen_t from, R_xlen_t n, double *into) { REAL_GET_REGION(x, from, n, into); }
+void readRegion(SEXP x, R_xlen_t from, R_xlen_t n, Rcomplex *into) { COMPLEX_GET_REGION(x, from, n, into); }
+void readRegion(SEXP x, R_xlen_t from, R_xlen_t n, Rbyte *into) { RAW_GET_REGION(x, from, n, into); }
+
+// The data pointer of a vector, or nullptr for one that has none (compact sequences,
+// deferred string conversions, other alternative representations).
+const void *dataOf(SEXP x) {
+    return ALTREP(x) ? RGuard::call([&] { return DATAPTR_OR_NULL(x); }) : DATAPTR_OR_NULL(x);
+}
+
+// Calls `use` with elements 0 to n - 1 of `x`, whose elements have the C type T (numbers,
+// complex numbers or bytes). A vector with a data pointer is read directly. One without
+// is read in chunks through its class's code, which may allocate or fail, so each chunk
+// is read under the guard.
+template <typename T, typename Use>
+void forEachElement(SEXP x, R_xlen_t n, Use use) {
+    if (n <= 0) return;
+    if (const void *data = dataOf(x)) {
+        const T *elements = static_cast<const T *>(data);
+        for (R_xlen_t i = 0; i < n; i++) use(elements[i]);
+        return;
+    }
+    T chunk[chunkSize];
+    for (R_xlen_t from = 0; from < n; from += chunkSize) {
+        R_xlen_t count = std::min(chunkSize, n - from);
+        RGuard::call([&] { readRegion(x, from, count, chunk); });
+        for (R_xlen_t i = 0; i < count; i++) use(chunk[i]);
+    }
+}
+
 /* ---- Strings ---- */
 
 // Whether R's translation to the native encoding may change the string. ASCII and native
@@ -57,52 +93,80 @@ bool needsTranslation(SEXP c) {
     }
 }
 
-// The text of an element string (a CHARSXP) in R's native encoding. R's missing string
-// reads "NA".
-std::string stringText(SEXP c) {
-    if (!needsTranslation(c)) return std::string(CHAR(c), LENGTH(c));
-    // The translation lives on R's transient stack: give it back once copied. When the
-    // translation fails, R resets that stack itself.
-    const void *top = vmaxget();
-    const char *translated = RGuard::call([&] { return Rf_translateChar(c); });
-    std::string result(translated);
-    vmaxset(top);
-    return result;
+// The text of one element string in R's native encoding, as R hands it out: its bytes
+// stay valid while the string is protected and R's transient stack is not given back.
+// R's missing string reads "NA".
+struct Text {
+    const char *chars;
+    size_t length;
+    bool missing;
+};
+
+// An R object kept from R's garbage collector for the life of the holder, whatever way
+// the holder's scope is left.
+class Held {
+public:
+    explicit Held(SEXP x) : object(x) {
+        if (object != R_NilValue) RGuard::call([x] { R_PreserveObject(x); });
+    }
+    ~Held() {
+        if (object != R_NilValue) R_ReleaseObject(object);
+    }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+
+private:
+    SEXP object;
+};
+
+// Reads the texts of elements from to from + count - 1 into `into`. Runs inside the guard:
+// the class code of a vector without data pointer, Rf_getCharCE, CHAR and the translation
+// can all allocate or fail. Strings that the class code makes afresh are reachable from
+// nothing: each goes into `held` before the next allocation, so that it lives until the
+// chunk is copied.
+void readTexts(SEXP x, const SEXP *data, SEXP held, R_xlen_t from, R_xlen_t count, Text *into) {
+    for (R_xlen_t i = 0; i < count; i++) {
+        SEXP c;
+        if (data) {
+            c = data[from + i];
+        } else {
+            c = STRING_ELT(x, from + i);
+            SET_STRING_ELT(held, i, c);
+        }
+        Text &text = into[i];
+        text.missing = c == NA_STRING;
+        if (needsTranslation(c)) {
+            text.chars = Rf_translateChar(c);
+            text.length = strlen(text.chars);
+        } else {
+            text.chars = CHAR(c);
+            text.length = LENGTH(c);
+        }
+    }
 }
 
-/* ---- Reading elements ---- */
-
-void readRegion(SEXP x, R_xlen_t from, R_xlen_t n, int *into) {
-    if (TYPEOF(x) == LGLSXP) LOGICAL_GET_REGION(x, from, n, into);
-    else INTEGER_GET_REGION(x, from, n, into);
-}
-void readRegion(SEXP x, R_xlen_t from, R_xlen_t n, double *into) { REAL_GET_REGION(x, from, n, into); }
-void readRegion(SEXP x, R_xlen_t from, R_xlen_t n, Rcomplex *into) { COMPLEX_GET_REGION(x, from, n, into); }
-void readRegion(SEXP x, R_xlen_t from, R_xlen_t n, Rbyte *into) { RAW_GET_REGION(x, from, n, into); }
-void readRegion(SEXP x, R_xlen_t from, R_xlen_t n, SEXP *into) {
-    for (R_xlen_t i = 0; i < n; i++) into[i] = STRING_ELT(x, from + i);
-}
-
-// Calls `use` with elements 0 to n - 1 of `x`, whose elements have the C type T. A vector
-// with a data pointer is read directly. One without (compact sequences, deferred string
-// conversions, other alternative representations) is read in chunks through its class's
-// code, which may allocate or fail, so each chunk is read under the guard.
-template <typename T, typename Use>
-void forEachElement(SEXP x, R_xlen_t n, Use use) {
+// Calls `use` with the texts of elements 0 to n - 1 of the character vector `x`, read in
+// chunks with one guarded call each.
+template <typename Use>
+void forEachText(SEXP x, R_xlen_t n, Use use) {
     if (n <= 0) return;
-    const void *data = ALTREP(x) ? RGuard::call([&] { return DATAPTR_OR_NULL(x); }) : DATAPTR_OR_NULL(x);
-    if (data) {
-        const T *elements = static_cast<const T *>(data);
-        for (R_xlen_t i = 0; i < n; i++) use(elements[i]);
-        return;
-    }
-    T chunk[chunkSize];
+    const SEXP *data = static_cast<const SEXP *>(dataOf(x));
+    const R_xlen_t size = std::min(chunkSize, n);
+    SEXP held = data ? R_NilValue : RGuard::call([size] { return Rf_allocVector(STRSXP, size); });
+    Held holding(held);
+    Text chunk[chunkSize];
     for (R_xlen_t from = 0; from < n; from += chunkSize) {
-        R_xlen_t count = std::min(chunkSize, n - from);
-        RGuard::call([&] { readRegion(x, from, count, chunk); });
+        const R_xlen_t count = std::min(chunkSize, n - from);
+        // Translations live on R's transient stack: given back once copied. When a read
+        // fails, R resets that stack itself.
+        const void *top = vmaxget();
+        RGuard::call([&] { readTexts(x, data, held, from, count, chunk); });
         for (R_xlen_t i = 0; i < count; i++) use(chunk[i]);
+        vmaxset(top);
     }
 }
+
+std::string textOf(const Text &text) { return std::string(text.chars, text.length); }
 
 /* ---- Element encodings ---- */
 
@@ -133,8 +197,8 @@ picojson::value encodeComplex(const Rcomplex &v) {
     return picojson::value(std::move(parts));
 }
 
-picojson::value encodeString(SEXP c) {
-    return c == NA_STRING ? text("NA_character_") : picojson::value(stringText(c));
+picojson::value encodeString(const Text &t) {
+    return t.missing ? text("NA_character_") : picojson::value(textOf(t));
 }
 
 picojson::value encodeRaw(Rbyte b) {
@@ -155,7 +219,7 @@ picojson::value encodeElements(SEXP x, R_xlen_t length, R_xlen_t n) {
     case INTSXP: forEachElement<int>(x, n, [&](int v) { add(encodeInteger(v)); }); break;
     case REALSXP: forEachElement<double>(x, n, [&](double v) { add(encodeReal(v)); }); break;
     case CPLXSXP: forEachElement<Rcomplex>(x, n, [&](const Rcomplex &v) { add(encodeComplex(v)); }); break;
-    case STRSXP: forEachElement<SEXP>(x, n, [&](SEXP v) { add(encodeString(v)); }); break;
+    case STRSXP: forEachText(x, n, [&](const Text &t) { add(encodeString(t)); }); break;
     case RAWSXP: forEachElement<Rbyte>(x, n, [&](Rbyte v) { add(encodeRaw(v)); }); break;
     default: break;
     }
@@ -309,8 +373,8 @@ picojson::array elementNames(SEXP names, R_xlen_t n) {
     picojson::array out;
     out.reserve(n);
     if (TYPEOF(names) == STRSXP) {
-        forEachElement<SEXP>(names, std::min(n, lengthOf(names)), [&](SEXP c) {
-            std::string name = stringText(c);
+        forEachText(names, std::min(n, lengthOf(names)), [&](const Text &t) {
+            std::string name = textOf(t);
             out.push_back(name.empty() ? picojson::value() : picojson::value(std::move(name)));
         });
     }
@@ -395,8 +459,12 @@ picojson::value describeElements(SEXP x, const Shape &s) {
     picojson::array names = elementNames(s.names, s.length);
     picojson::array elements;
     elements.reserve(s.length);
+    const bool alternative = ALTREP(x);
     for (R_xlen_t i = 0; i < s.length; i++) {
-        SEXP element = VECTOR_ELT(x, i);
+        // A list with an alternative representation hands its elements out through its
+        // class's code, which may make them afresh: each is kept while it is described.
+        SEXP element = alternative ? RGuard::call([&] { return VECTOR_ELT(x, i); }) : VECTOR_ELT(x, i);
+        Held holding(alternative ? element : R_NilValue);
         picojson::object wrapper;
         wrapper["name"] = std::move(names[i]);
         wrapper["content"] = s.dataFrame ? SEXP2JSON::getFull(element, "") : SEXP2JSON::getExcerpt(element, "");
@@ -444,7 +512,7 @@ std::vector<std::string> SEXP2JSON::toStringVector(SEXP &x) {
     if (TYPEOF(x) != STRSXP) return texts;
     const R_xlen_t n = lengthOf(x);
     texts.reserve(n);
-    forEachElement<SEXP>(x, n, [&](SEXP c) { texts.push_back(stringText(c)); });
+    forEachText(x, n, [&](const Text &t) { texts.push_back(textOf(t)); });
     return texts;
 }
 

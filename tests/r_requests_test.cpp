@@ -52,19 +52,50 @@ TEST_F(Requests, text_that_is_not_one_expression_gets_no_reply) {
     ASSERT_TRUE(session.run("options(error = function() cat('HANDLER RAN\\n'))\n"));
     size_t from = mark();
     for (auto [id, text] : std::vector<std::pair<std::string, std::string>>{
-             {"incomplete", "1 +"}, {"semicolon", "1; 2"}, {"two lines", "1\n2"}, {"first only", "1); (2"},
-             {"hex escape", "'C:\\Users'"}, {"unknown escape", "'\\q'"}, {"stray byte", "'\xff'"}}) {
+             {"incomplete", "1 +"}, {"semicolon", "1; 2"}, {"two lines", "1\n2"}, {"closing early", "1); (2"},
+             {"comment only", "# nothing"}, {"hex escape", "'C:\\Users'"}, {"unknown escape", "'\\q'"},
+             {"stray byte", "'\xff'"}}) {
         client.expr(id, text);
     }
     client.expr("last", "5");
     ASSERT_TRUE(client.waitForResult("last"));
     std::vector<std::string> ids;
     for (auto &m : client.all("expression-result", from)) ids.push_back(idOf(m));
-    EXPECT_EQ(ids, (std::vector<std::string>{"first only", "last"}));
-    EXPECT_EQ(client.all("expression-result", from)[0].get("result").get("value").get<double>(), 1);
+    EXPECT_EQ(ids, (std::vector<std::string>{"last"}));
     ASSERT_TRUE(session.run("invisible(0)\n"));
     client.waitForValueOutput(from);  // what came before that line's prompt is in
     EXPECT_EQ(client.outputText("out", from) + client.outputText("err", from), "");
+}
+
+// The text is evaluated as R reads it on its own: `=` assigns, and a comment or a final
+// ';' ends nothing early.
+TEST_F(Requests, one_expression_is_evaluated_as_written) {
+    struct Case {
+        std::string text, value, assigned;  // the serialized "value"; the variable it sets
+    } cases[] = {
+        {"x = 3", "3", "x"},
+        {"silent = 7", "7", "silent"},
+        {"expr = 5", "5", "expr"},
+        {"df = data.frame(a = 1:3)", "", "df"},
+        {"1 + 1 # sum", "2", ""},
+        {"letters # all", "", ""},
+        {"y <- 5 # assign", "5", "y"},
+        {"1 + 1;", "2", ""},
+        {"(1)\n# done", "1", ""},
+        {"{\n  2 # two\n}", "2", ""},
+    };
+    for (auto &c : cases) {
+        auto result = session.evaluate(c.text);
+        ASSERT_TRUE(result) << c.text;
+        if (!c.value.empty()) {
+            EXPECT_EQ(result->get("value").serialize(), c.value) << c.text;
+        }
+        if (!c.assigned.empty()) {
+            EXPECT_EQ(session.valueOf("exists('" + c.assigned + "', envir = globalenv(), inherits = FALSE)").get<bool>(), true) << c.text;
+        }
+    }
+    EXPECT_EQ(session.valueOf("identical(df, data.frame(a = 1:3))").get<bool>(), true);
+    EXPECT_EQ(session.evaluate("letters # all")->get("count").get<double>(), 26);
 }
 
 TEST_F(Requests, error_is_answered_with_the_try_error_string) {

@@ -143,7 +143,11 @@ SEXP R_UnwindProtect(SEXP (*fun)(void *), void *data, void (*cleanfun)(void *, R
     return result;
 }
 
-const char *R_curErrorBuf(void) { return ""; }
+// Empty, and writable as R's own buffer is.
+const char *R_curErrorBuf(void) {
+    static char buffer[1];
+    return buffer;
+}
 
 SEXP Rf_install(const char *name) { return make(SYMSXP, name); }
 

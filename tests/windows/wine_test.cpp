@@ -144,7 +144,7 @@ TEST(WindowsStartup, r_starts_through_the_startup_record_in_order) {
         "Finishing R setup...\n", "fakeR: setup_Rmainloop", "fakeR: R_ReplDLLinit",
         "Registering R functions...\n", "fakeR: R_registerRoutines call=QuolmBrowser/1,QuolmView/2 others=null",
         "fakeR: R_useDynamicSymbols 0", "Configuring R...\n",
-        "fakeR: parse base::try(options(browser", "fakeR: parse base::try(rm(r), TRUE)",
+        "fakeR: parse options(browser", "fakeR: parse rm(r)\n",
         "fakeR: run_Rmainloop"}));
 }
 
@@ -157,9 +157,9 @@ TEST(WindowsConsole, first_prompt_sets_the_memory_limit_once) {
     ASSERT_TRUE(connectWhenReady(client, port));
     ASSERT_TRUE(quolmd->waitForOut("startDynamicHelp"));
     std::string limit = std::to_string(physicalMiB());
-    EXPECT_TRUE(inOrder(outOf(*quolmd), {"fakeR: parse base::try(memory.limit(" + limit + "), TRUE)\n",
+    EXPECT_TRUE(inOrder(outOf(*quolmd), {"fakeR: parse memory.limit(" + limit + ")\n",
                                         "Setting memory limit to " + limit + " MB\n",
-                                        "fakeR: parse base::try(suppressMessages(tools::startDynamicHelp()), TRUE)\n"}));
+                                        "fakeR: parse suppressMessages(tools::startDynamicHelp())\n"}));
 
     client.input("print again\n");
     ASSERT_TRUE(client.waitFor("executed"));
