@@ -327,6 +327,38 @@ TEST(DeepValues, data_frame_nested_past_the_c_stack_is_answered_with_r_stack_err
     EXPECT_EQ(client.outputText("out", from) + client.outputText("err", from), "");
 }
 
+// Strings that class code makes afresh at each read (as lazily loaded columns give them),
+// Latin-1 so that each is translated: under R's torture collector, which collects at every
+// allocation, each string lives until it is copied, in values, excerpts, columns and names.
+TEST_F(Requests, fresh_strings_survive_their_translation_under_the_torture_collector) {
+    const int n = 500;
+    ASSERT_TRUE(session.run("invisible(dyn.load('" ALTREP_STRINGS "')); s <- .Call('latin1Strings', " +
+                            std::to_string(n) + "L)\n"));
+    auto strings = [](int count) {
+        picojson::array texts;
+        for (int i = 0; i < count; i++) texts.emplace_back("caf\xc3\xa9 " + std::to_string(i));
+        return picojson::value(texts).serialize();
+    };
+    const std::string vector = R"({"count":500,"subtype":"string","type":"vector","value":)";
+    struct Case {
+        std::string expr;
+        bool excerpt;
+        std::string key, expected;  // the member of the result that holds the strings
+    } cases[] = {
+        {"s", false, "", vector + strings(n) + "}"},
+        {"s", true, "", vector + strings(15) + "}"},
+        {"structure(list(s = s), class = 'data.frame', row.names = c(NA, -500L))", false, "value",
+         R"([{"content":)" + vector + strings(n) + R"(},"name":"s"}])"},
+        {"setNames(as.list(seq_along(s)), s)", true, "names", strings(15)},
+    };
+    for (auto &c : cases) {
+        auto result = session.evaluate("{gctorture(TRUE); " + c.expr + "}", c.excerpt);
+        ASSERT_TRUE(result) << c.expr;
+        EXPECT_EQ(session.valueOf("gctorture(FALSE)").get<bool>(), true);
+        EXPECT_EQ((c.key.empty() ? *result : result->get(c.key)).serialize(), c.expected) << c.expr;
+    }
+}
+
 // A plain HTTP/1.0 GET on 127.0.0.1; the whole response, or what came before the timeout.
 std::string httpGet(int port, const std::string &path) {
     Client http;
