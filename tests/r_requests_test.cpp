@@ -359,6 +359,23 @@ TEST_F(Requests, fresh_strings_survive_their_translation_under_the_torture_colle
     }
 }
 
+// An interrupt that stops a description is answered as an interrupt, never with the text
+// of an earlier error, and R's console is open again afterwards.
+TEST_F(Requests, interrupted_description_is_answered_interrupted_not_with_an_old_error) {
+    ASSERT_TRUE(session.run("invisible(dyn.load('" ALTREP_STRINGS "'))\n"));
+    ASSERT_TRUE(session.run("stop('an unrelated error')\n"));
+    size_t from = mark();
+    client.expr("waits", ".Call('waitingStrings', 2L)");
+    ASSERT_TRUE(client.waitForOutput("waiting for an interrupt\n", "out", from));
+    client.interrupt();
+    auto reply = client.waitForResult("waits");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->get("result").serialize(), R"({"subtype":"","type":"string","value":"Error: interrupted\n"})");
+    from = mark();
+    ASSERT_TRUE(session.run("cat(interactive(), '\\n')\n"));
+    EXPECT_TRUE(client.waitForOutput("TRUE \n", "out", from));
+}
+
 // A plain HTTP/1.0 GET on 127.0.0.1; the whole response, or what came before the timeout.
 std::string httpGet(int port, const std::string &path) {
     Client http;
