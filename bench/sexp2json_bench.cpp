@@ -120,6 +120,7 @@ int main() {
     benchFull("full 1:1e6", "1:1e6", "");
     benchFull("full strings 1e6", "sprintf('s%d', 1:1e6)", "");
     benchFull("full UTF-8 strings 1e6", "sprintf('\\u00e9t\\u00e9 %d', 1:1e6)", "");
+    benchFull("full Latin-1 strings 1e6", "x <- sprintf('caf\\xe9 %d', 1:1e6); Encoding(x) <- 'latin1'; x", "");
     benchFull("full data.frame 1e6 x (dbl,int,chr)",
               "data.frame(d = runif(1e6), i = 1:1e6, s = sprintf('s%d', 1:1e6))", ", dataframe = 'columns'");
     benchListing();
