@@ -325,10 +325,27 @@ TEST(SEXP2JSON, an_r_error_while_describing_becomes_rerror_and_r_goes_on) {
             SEXP2JSON::getFull(x.value, "");
             ADD_FAILURE() << code << ": no RError";
         } catch (const RError &error) {
+            EXPECT_TRUE(error.raised()) << code;
             EXPECT_EQ(error.message(), "element unavailable") << code;
         }
     }
     EXPECT_EQ(full("c(1L, 2L)"), R"({"count":2,"subtype":"integer","type":"vector","value":[1,2]})");
+}
+
+// A jump that carries no error (a restart, an interrupt) is not taken for the last error
+// R handled, and leaves that error's text as R keeps it.
+TEST(RGuard, jump_without_error_carries_no_message_and_keeps_the_last_error) {
+    RValue earlier("try(stop('earlier'), silent = TRUE)");
+    RValue abort("quote(invokeRestart('abort'))");
+    try {
+        RGuard::call([&] { Rf_eval(abort.value, R_GlobalEnv); });
+        ADD_FAILURE() << "no RError";
+    } catch (const RError &error) {
+        EXPECT_FALSE(error.raised());
+        EXPECT_EQ(error.message(), "");
+    }
+    RValue last("geterrmessage()");
+    EXPECT_EQ(SEXP2JSON::toStringVector(last.value), (std::vector<std::string>{"Error in try(stop(\"earlier\"), silent = TRUE) : earlier\n"}));
 }
 
 }  // namespace
