@@ -166,10 +166,13 @@ TEST(StartUp, r_directories_are_those_of_the_start_script_for_the_built_in_r_hom
 }
 
 TEST(StartUp, quitting_r_ends_the_process_with_its_status) {
+    std::string errors;  // each one jumps to R's top level
+    for (int i = 0; i < 300; i++) errors += "stop('e')\n";
     struct Case {
-        const char *line;
+        std::string line;
         int status;
     } cases[] = {{"q('no')\n", 0},
+                 {errors + "q(status = 6)\n", 6},
                  {"q(status = 3)\n", 3},
                  {"quit(save = 'no', status = 7)\n", 7},
                  // the console-output thread is still sending while R's exit runs
