@@ -255,12 +255,13 @@ TEST_F(Console, no_blanks_anywhere_end_r) {
     struct Kind {
         std::string unit;
         bool skipped;  // R's lexer skips it; else it ends the statement's text (comment, NUL) or is an error
-    } kinds[] = {
-        {" ", true},  {"\t", true}, {"\f", true}, {"\xe1\x9a\x80", true}, {"\xe2\x80\x80", true},
-        {"\xe2\x80\x83", true}, {"\xe2\x80\x86", true}, {"\xe2\x80\x88", true}, {"\xe2\x80\x8a", true},
-        {"\xe2\x81\x9f", true}, {"\xe3\x80\x80", true}, {"\xc2\xa0", false}, {"\xe2\x80\x87", false},
-        {"# c", false}, {std::string(1, '\0'), false},
     };
+    std::vector<Kind> kinds = {
+        {" ", true},         {"\t", true},           {"\f", true},           {"\xe1\x9a\x80", true},  // U+1680
+        {"\xe2\x81\x9f", true}, {"\xe3\x80\x80", true}, {"\xc2\xa0", false},      // U+205F, U+3000, NBSP
+        {"# c", false},      {std::string(1, '\0'), false},
+    };
+    for (char last = '\x80'; last <= '\x8a'; last++) kinds.push_back({std::string("\xe2\x80") + last, last != '\x87'});  // U+2000..U+200A; R refuses U+2007
     const size_t cut = 4095;  // the text of one piece at most
     for (auto &kind : kinds) {
         auto run = [&](size_t bytes) {
