@@ -1341,8 +1341,9 @@ static void configureR(int helpPort) {
 // R_ReplDLLinit sets R's top-level jump target inside its own frame, which has returned
 // when an error or interrupt jumps there: the jump then returns from R_ReplDLLinit's
 // frame as if from the step called at the same depth, with registers as they were at
-// R_ReplDLLinit. Hence both are called from this one frame, and nothing is live here
-// across the calls: no locals, no objects, and no inlining into a caller that has some.
+// R_ReplDLLinit and R_ReplDLLinit's last value as the step's result (at worst a stray log
+// line). Hence both are called from this one frame, and nothing is live here across the
+// calls: no locals, no objects, and no inlining into a caller that has some.
 [[gnu::noinline]] static void runReadEvalLoop() {
     R_ReplDLLinit();
     for (;;) {
