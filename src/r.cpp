@@ -60,8 +60,6 @@ LibExtern Rboolean R_Interactive;
 #define QUOLM_SANITIZED 1
 #endif
 
-extern "C" void run_Rmainloop(void);
-
 // State shared with other threads lives on the heap and is never freed: R's exit runs
 // static destructors while client threads and the console-output thread still use it.
 std::vector<RNetCommand> &RInstance::waitingCommands = *new std::vector<RNetCommand>();
@@ -152,14 +150,20 @@ void RInstance::cmdAddExpr(const std::string &id, const std::string &expr, bool 
     queueCommand(RNetCommand{excerpt ? "excerpt" : "expr", id, expr});
 }
 
+static void dropRemainder();
+
+// Until R is ready only the queued lines go: R would take the interrupt while it loads
+// its base package, which it cannot survive.
 void RInstance::cmdInterrupt() {
     Thread::LockMutex();
     auto isInput = [](const RNetCommand &command) { return command.type == "input"; };
     waitingCommands.erase(std::remove_if(waitingCommands.begin(), waitingCommands.end(), isInput),
                           waitingCommands.end());
-    cmdRemainder.clear();
-    interruptsReceived++;
-    setInterruptFlag(1);
+    dropRemainder();
+    if (initialized) {
+        interruptsReceived++;
+        setInterruptFlag(1);
+    }
     Thread::UnlockMutex();
     if (auto wake = wakeUp.load()) wake();
 }
@@ -227,9 +231,18 @@ static void releaseInterrupt() {
     Thread::UnlockMutex();
 }
 
+// R_ProcessEvents also checks setTimeLimit's limits and raises their error: here that
+// error is stopped, and dropped unseen, so that a limit trips inside evaluations only and
+// the pass always ends (releasing the held interrupt).
 void RInstance::processREvents() {
     bool outermost = holdInterrupt(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
-    R_ProcessEvents();
+    try {
+        RGuard::callQuietly([] {
+            R_ProcessEvents();
+            return R_NilValue;
+        });
+    } catch (const RError &) {
+    }
     if (outermost) releaseInterrupt();
 }
 
@@ -242,8 +255,13 @@ static void waitForActivity() {
 // the interrupt at its own next check inside the evaluation.
 static void ignoreInterrupt() {}
 
+// R_ProcessEvents without its last step, the check of setTimeLimit's limits, which would
+// raise their error out of the program's own frames: R's console reader never checks them
+// while it waits, so a limit trips inside evaluations only. R's reader runs these event
+// hooks in its wait too.
 void RInstance::processREvents() {
-    R_ProcessEvents();
+    if (ptr_R_ProcessEvents) ptr_R_ProcessEvents();
+    R_PolledEvents();
     fd_set *ready = R_checkActivityEx(0, 1, ignoreInterrupt);
     if (ready) R_runHandlers(R_InputHandlers, ready);
 }
@@ -480,31 +498,25 @@ void RInstance::myWriteConsoleEx(const char *text, int length, int type) {
 // R's busy state as R reported it last: 0 before every read of its loop, 1 when an
 // evaluation starts. Main thread only.
 static int busyState = 0;
-// R reported 0 between the lines of one value: the clients still see the value running.
+// R reported 0 and has not shown a prompt since: R reports 0 after each evaluation and
+// before each read of its loop, also between the lines of one value, where the clients
+// still see the value running. The false goes out at the prompt, once.
 static bool busyHeld = false;
 static bool busyShown = false;  // what the clients were told last
 
-// True while lines of the value handed over last remain.
-static bool valueContinues() {
-    Thread::LockMutex();
-    bool more = !RInstance::cmdRemainder.empty();
-    Thread::UnlockMutex();
-    return more;
-}
-
 void RInstance::myBusy(int which) {
     busyState = which;
-    if (which == 0 && valueContinues()) {
+    if (which != 1) {
         busyHeld = true;
         return;
     }
     bool held = std::exchange(busyHeld, false);
-    if (held && which == 1 && busyShown) return;
-    busyShown = which == 1;
-    Network::sendBusy(busyShown);
+    if (held && busyShown) return;
+    busyShown = true;
+    Network::sendBusy(true);
 }
 
-// At a prompt: the "busy" false held back while the value's lines ran goes out now.
+// At a prompt: the "busy" false held back goes out now.
 static void releaseBusy() {
     if (!std::exchange(busyHeld, false)) return;
     busyShown = false;
@@ -880,26 +892,43 @@ extern "C" SEXP QuolmViewCall(SEXP expr, SEXP value) {
 
 /* ---- Console input ---- */
 
-// True when `text`, up to `end`, ends with blanks alone after its last line end or
-// semicolon (or from its start): R's reader, meeting the end of what it was handed
-// there with nothing to parse, takes it as the end of its input and leaves its loop.
-static bool endsInBlankStatement(const std::string &text, size_t end) {
-    size_t last = end > 0 ? text.find_last_of("\n;", end - 1) : std::string::npos;
-    size_t start = last == std::string::npos ? 0 : last + 1;
-    size_t code = text.find_first_not_of(" \t\f", start);
-    return start < end && (code == std::string::npos || code >= end);
+// True when R's lexer certainly reads a token in [from, to): it never skips a printable
+// ASCII character, whatever the locale, while every kind of blank it skips is a control
+// byte, a space or outside ASCII. ('#' opens a comment, which R takes as unfinished when
+// its text ends inside it.)
+static bool holdsToken(const char *from, const char *to) {
+    return std::find_if(from, to, [](char c) { return c > ' ' && c < 0x7f; }) != to;
 }
 
-// Length of the next piece of `text` that fits in `room` bytes: its first line with the
-// line end, else up to the last UTF-8 character boundary (R misreads a split character)
-// and, when only blanks would follow a semicolon there, up to the semicolon.
-static size_t pieceLength(const std::string &text, size_t room) {
-    size_t lineEnd = text.find('\n');
-    size_t line = lineEnd == std::string::npos ? text.size() : lineEnd + 1;
-    if (line <= room) return line;
-    size_t cut = characterStart(text, room, 1);
-    size_t semicolon = text.rfind(';', cut - 1);
-    return endsInBlankStatement(text, cut) && semicolon != std::string::npos ? semicolon + 1 : cut;
+// R parses what it was handed up to each line end or semicolon; a parse that meets the end
+// of the text with no token since the last complete statement reads as the end of R's
+// input. So a value gets the line end that R's console would add when its text after its
+// last line end or semicolon holds no certain token (or it is empty); R reads it as a
+// blank line. The text ends at the first NUL.
+static std::string handedText(const std::string &value) {
+    std::string text = value.substr(0, value.find('\0'));
+    size_t last = text.find_last_of("\n;");
+    size_t start = last == std::string::npos ? 0 : last + 1;
+    if (text.empty() || (start < text.size() && !holdsToken(text.data() + start, text.data() + text.size()))) {
+        text += '\n';
+    }
+    return text;
+}
+
+// Length of the next piece of `text` from `at` that fits in `room` bytes: its first line
+// with the line end, else up to the last UTF-8 character boundary (R misreads a split
+// character) and, when no certain token would follow the piece's last semicolon, up to
+// that semicolon (see handedText). Looks at `room` bytes at most.
+static size_t pieceLength(const std::string &text, size_t at, size_t room) {
+    const char *start = text.data() + at;
+    size_t left = text.size() - at;
+    auto lineEnd = static_cast<const char *>(std::memchr(start, '\n', std::min(left, room)));
+    if (lineEnd) return lineEnd - start + 1;
+    if (left <= room) return left;
+    const char *cut = text.data() + characterStart(text, at + room, at + 1);
+    auto semicolon = std::find(std::make_reverse_iterator(cut), std::make_reverse_iterator(start), ';');
+    if (semicolon.base() == start || holdsToken(semicolon.base(), cut)) return cut - start;
+    return semicolon.base() - start;
 }
 
 // Set by R's console reset (an error or interrupt reached R's default handling); main
@@ -907,35 +936,53 @@ static size_t pieceLength(const std::string &text, size_t room) {
 static bool consoleReset = false;
 // The piece handed over last ended inside a line: its further pieces belong to it.
 static bool insideLine = false;
+// How much of RInstance::cmdRemainder R has been handed. Under Thread::mutex.
+static size_t remainderAt = 0;
+
+// Holding the global mutex: no more of the value is handed over.
+static void dropRemainder() {
+    RInstance::cmdRemainder = std::string();
+    remainderAt = 0;
+}
 
 // Holding the global mutex: after an error R has dropped what its buffer held, so the
 // rest of a line handed over in pieces must go too; the following lines still run.
 static void dropRestOfLine() {
     if (consoleReset && insideLine) {
-        std::string &rest = RInstance::cmdRemainder;
-        size_t lineEnd = rest.find('\n');
-        rest.erase(0, lineEnd == std::string::npos ? lineEnd : lineEnd + 1);
+        size_t lineEnd = RInstance::cmdRemainder.find('\n', remainderAt);
+        remainderAt = lineEnd == std::string::npos ? RInstance::cmdRemainder.size() : lineEnd + 1;
     }
     consoleReset = false;
 }
 
-// Moves the next piece of RInstance::cmdRemainder into R's buffer; false (and an empty
-// buffer) when nothing remains. R's reader steps one byte past the NUL of a piece that
-// ends without a line end, so a second NUL follows when it fits.
-static bool handOverPiece(unsigned char *buffer, int size) {
+// Holding the global mutex: copies the next piece of the value into R's buffer, which
+// holds `size` bytes, and returns its length (0 when nothing remains).
+static size_t copyPiece(unsigned char *buffer, int size) {
     size_t room = size > 1 ? size - 1 : 0;
-    Thread::LockMutex();
     dropRestOfLine();
-    std::string &rest = RInstance::cmdRemainder;
-    size_t length = room ? pieceLength(rest, room) : 0;
-    bool handed = length > 0;
-    if (handed) insideLine = rest[length - 1] != '\n';
-    std::memcpy(buffer, rest.data(), length);
-    rest.erase(0, length);
-    Thread::UnlockMutex();
+    const std::string &rest = RInstance::cmdRemainder;
+    size_t length = room && remainderAt < rest.size() ? pieceLength(rest, remainderAt, room) : 0;
+    if (length > 0) insideLine = rest[remainderAt + length - 1] != '\n';
+    std::memcpy(buffer, rest.data() + remainderAt, length);
+    remainderAt += length;
+    if (remainderAt >= rest.size()) dropRemainder();
+    return length;
+}
+
+// Ends the piece of `length` bytes in R's buffer. R's reader steps one byte past the NUL
+// of a piece that ends without a line end, so a second NUL follows when it fits.
+static void endPiece(unsigned char *buffer, size_t length, int size) {
     buffer[length] = '\0';
     if (length + 1 < static_cast<size_t>(size)) buffer[length + 1] = '\0';
-    return handed;
+}
+
+// Hands the next piece of the value to R; false (and an empty buffer) when nothing remains.
+static bool handOverPiece(unsigned char *buffer, int size) {
+    Thread::LockMutex();
+    size_t length = copyPiece(buffer, size);
+    Thread::UnlockMutex();
+    endPiece(buffer, length, size);
+    return length > 0;
 }
 
 // At a prompt: reports the line handed to R last, when its report is due.
@@ -1073,28 +1120,25 @@ static Head lookAtHead(bool interruptible) {
     return head;
 }
 
-// What R is handed of a value: its text up to the first NUL, with the line end that R's
-// own console would add when it would otherwise end with nothing (or blanks) to run.
-static std::string handedText(const std::string &value) {
-    std::string text = value.substr(0, value.find('\0'));
-    if (text.empty() || endsInBlankStatement(text, text.size())) text += '\n';
-    return text;
-}
-
-// Takes the input line at the head and makes what R will see of it the value to hand
-// over. False when an interrupt removed it meanwhile or one is due.
-static bool takeLine(RNetCommand &line, bool interruptible) {
+// Takes the input line at the head and hands R the first piece of what R will see of it,
+// in one step: an interrupt finds the value either queued or handed over. False when an
+// interrupt removed it meanwhile or one is due.
+static bool takeLine(RNetCommand &line, unsigned char *buffer, int size, bool interruptible) {
     Thread::LockMutex();
     auto &queue = RInstance::waitingCommands;
     bool taken = !interruptDue(interruptible) && !queue.empty() && queue.front().type == "input";
+    size_t length = 0;
     if (taken) {
         line = std::move(queue.front());
         queue.erase(queue.begin());
         convertLine(line);
         RInstance::cmdRemainder = handedText(line.arg);
+        remainderAt = 0;
         insideLine = false;
+        length = copyPiece(buffer, size);
     }
     Thread::UnlockMutex();
+    endPiece(buffer, length, size);
     return taken;
 }
 
@@ -1123,16 +1167,16 @@ static bool serveRequest(bool interruptible) {
     return true;
 }
 
-// Serves requests while R waits, until an input line is taken (true) or an interrupt is
-// due (false).
-static bool waitForLine(RNetCommand &line, bool interruptible) {
+// Serves requests while R waits, until an input line is taken and its first piece is in
+// R's buffer (true) or an interrupt is due (false).
+static bool waitForLine(RNetCommand &line, unsigned char *buffer, int size, bool interruptible) {
     bool firstLook = true;
     for (;;) {
         Head head = lookAtHead(interruptible);
         if (head == Head::interrupt) return false;
         if (head == Head::input) {
             if (firstLook) RInstance::processREvents();
-            if (takeLine(line, interruptible)) return true;
+            if (takeLine(line, buffer, size, interruptible)) return true;
         }
         firstLook = false;
         // No C++ object is alive here while R's handlers run.
@@ -1157,8 +1201,7 @@ static void startLine(const RNetCommand &line) {
 // due instead.
 static bool takeValue(unsigned char *buffer, int size, bool interruptible) {
     RNetCommand line;
-    if (!waitForLine(line, interruptible)) return false;
-    handOverPiece(buffer, size);
+    if (!waitForLine(line, buffer, size, interruptible)) return false;
     startLine(line);
     return true;
 }
@@ -1306,16 +1349,37 @@ static void registerRoutines() {
     R_useDynamicSymbols(info, FALSE);
 }
 
+// The set-up code keeps its helper in a scope of its own: the global environment stays as
+// R's start-up (a restored workspace) left it.
 static void configureR(int helpPort) {
     RInstance::executeExpr("options(browser = function(url){.Call(\"QuolmBrowser\", url);}, help_type=\"html\")");
-    RInstance::executeExpr("r <- getOption(\"repos\")");
     RInstance::executeExpr(
         "attach(list(view = function(expr){.Call(\"QuolmView\", deparse(substitute(expr)), expr); "
         "invisible(NULL);}), name=\"namespace:utils\", warn.conflicts = FALSE)");
-    RInstance::executeExpr(std::string("r[\"CRAN\"] <- \"") + repositoryURL + "\"");
-    RInstance::executeExpr("options(repos=r, help.ports=" + std::to_string(helpPort) +
-                           ", menu.graphics=FALSE, max.print=10000)");
-    RInstance::executeExpr("rm(r)");
+    RInstance::executeExpr(std::string("base::local({r <- getOption(\"repos\"); r[\"CRAN\"] <- \"") + repositoryURL +
+                           "\"; options(repos=r, help.ports=" + std::to_string(helpPort) +
+                           ", menu.graphics=FALSE, max.print=10000)})");
+}
+
+// Not inlined, so that the loop below holds nothing of its own across R's steps.
+[[gnu::noinline]] static void reportEndOfInput() {
+    Quolm::log("R read the end of its input; it goes on at its prompt", 1);
+}
+
+// R's read-eval-print loop, one step at a time, for good: R's own loop ends the process
+// when a step reads the end of its input, which some client text can still cause; here
+// R has consumed that text and the next step reads the console again. q() is the way out.
+// R_ReplDLLinit sets R's top-level jump target inside its own frame, which has returned
+// when an error or interrupt jumps there: the jump then returns from R_ReplDLLinit's
+// frame as if from the step called at the same depth, with registers as they were at
+// R_ReplDLLinit and R_ReplDLLinit's last value as the step's result (at worst a stray log
+// line). Hence both are called from this one frame, and nothing is live here across the
+// calls: no locals, no objects, and no inlining into a caller that has some.
+[[gnu::noinline]] static void runReadEvalLoop() {
+    R_ReplDLLinit();
+    for (;;) {
+        if (R_ReplDLLdo1() == -1) reportEndOfInput();
+    }
 }
 
 // R's own check of the C stack depth stays as R sets it: R runs on the main thread,
@@ -1330,13 +1394,12 @@ void RInstance::init(int helpPort) {
     std::atexit(sendOutputAtExit);
     Quolm::log("Finishing R setup...", 3);
     setup_Rmainloop();
-    R_ReplDLLinit();
     Quolm::log("Registering R functions...", 3);
     registerRoutines();
     Quolm::log("Configuring R...", 3);
     configureR(helpPort);
     installWakeUp();
-    run_Rmainloop();
+    runReadEvalLoop();
 }
 
 void RInstance::myCallBack() {}

@@ -33,8 +33,9 @@ public:
     // Atomic: client threads may already be queueing when it is installed.
     static std::atomic<void (*)()> wakeUp;
 
-    // What is left of an input value longer than R's console buffer, handed over piece by
-    // piece at R's next reads; an interrupt drops it. Under Thread::mutex.
+    // The text of the value that R is being handed piece by piece at its next reads (from
+    // an offset kept beside it), while pieces remain; an interrupt drops it. Under
+    // Thread::mutex.
     static std::string &cmdRemainder;
 
     static std::vector<RNetCommand> &waitingCommands;  // under Thread::mutex

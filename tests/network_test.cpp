@@ -420,6 +420,7 @@ TEST_F(NetworkTest, a_value_over_64_mib_is_reported_once_and_skipped) {
 
 TEST_F(NetworkTest, queued_input_is_dropped_by_an_interrupt_and_later_input_stays) {
     auto client = connectGreeted();
+    RInstance::initialized = true;  // an interrupt reaches R
     client->sendRaw(R"({"op":"C_input","value":"a"}{"op":"C_expr","id":"1","expr":"x"})"
                     R"({"op":"C_input","value":"b"}{"op":"C_listEnv","env":"e"})"
                     R"({"op":"interrupt","x":1}{"op":"C_input","value":"c"})");

@@ -30,6 +30,7 @@ Outcome feed(const std::vector<std::string> &chunks) {
     RInstance::waitingCommands.clear();
     Thread::UnlockMutex();
     R_interrupts_pending = 0;
+    RInstance::initialized = true;  // an interrupt reaches R
     PacketStream stream;
     for (auto &chunk : chunks) stream.feed(chunk.data(), chunk.size());
     stream.finish();

@@ -39,6 +39,7 @@ protected:
         Thread::UnlockMutex();
         R_interrupts_pending = 0;
         RInstance::wakeUp = nullptr;
+        RInstance::initialized = true;  // R is ready: an interrupt reaches it
     }
 };
 
@@ -70,6 +71,16 @@ TEST_F(QueueTest, interrupt_with_an_empty_queue_still_raises_the_flag) {
     RInstance::cmdInterrupt();
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(R_interrupts_pending, 1);
+}
+
+// R cannot take an interrupt while it starts: only the queued lines go.
+TEST_F(QueueTest, interrupt_before_r_is_ready_drops_input_lines_and_leaves_the_flag) {
+    RInstance::initialized = false;
+    RInstance::cmdAddInput("a");
+    RInstance::cmdAddListEnv("e");
+    RInstance::cmdInterrupt();
+    EXPECT_EQ(queued(), (std::vector<std::string>{"env|e|"}));
+    EXPECT_EQ(R_interrupts_pending, 0);
 }
 
 TEST_F(QueueTest, every_change_wakes_the_interpreter_after_it_is_made) {

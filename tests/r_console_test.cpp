@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 using namespace testing_support;
 using Ops = std::vector<std::string>;
@@ -244,6 +246,75 @@ TEST_F(Console, blank_values_are_blank_lines_and_never_end_r) {
         EXPECT_EQ(client.waitForValueOutput(from), (Records{{"input", c.echo}, {"prompt", "> "}}));
     }
     EXPECT_EQ(session.valueOf("1 + 1").get<double>(), 2);
+}
+
+// Whatever blanks a value holds and wherever R's 4096-byte buffer cuts it, R never takes
+// them for the end of its input: the value runs (up to a comment or NUL, or a blank R
+// refuses) and the session goes on.
+TEST_F(Console, no_blanks_anywhere_end_r) {
+    struct Kind {
+        std::string unit;
+        bool skipped;  // R's lexer skips it; else it ends the statement's text (comment, NUL) or is an error
+    };
+    std::vector<Kind> kinds = {
+        {" ", true},         {"\t", true},           {"\f", true},           {"\xe1\x9a\x80", true},  // U+1680
+        {"\xe2\x81\x9f", true}, {"\xe3\x80\x80", true}, {"\xc2\xa0", false},      // U+205F, U+3000, NBSP
+        {"# c", false},      {std::string(1, '\0'), false},
+    };
+    for (char last = '\x80'; last <= '\x8a'; last++) kinds.push_back({std::string("\xe2\x80") + last, last != '\x87'});  // U+2000..U+200A; R refuses U+2007
+    const size_t cut = 4095;  // the text of one piece at most
+    for (auto &kind : kinds) {
+        auto run = [&](size_t bytes) {
+            std::string text;
+            while (text.size() + kind.unit.size() <= bytes) text += kind.unit;
+            return text;
+        };
+        std::string endingAtCut = "m <- 1" + std::string((cut - 7) % kind.unit.size(), ' ') + ";";
+        endingAtCut += run(cut - endingAtCut.size());
+        std::string startingAtCut = "m <- 1";
+        while (startingAtCut.size() < cut - 1) startingAtCut += "+0";
+        startingAtCut += ";";
+        struct Place {
+            std::string value;
+            double ifSkipped, otherwise;  // m after the value
+        } places[] = {
+            {kind.unit, 0, 0},
+            {"m <- 1;" + kind.unit, 1, 1},
+            {"m <- 1\n" + kind.unit, 1, 1},
+            {run(5000) + "m <- 1\n", 1, 0},
+            {"m <- 1;" + run(5000) + "m <- 2\n", 2, 1},
+            {endingAtCut + "m <- 2\n", 2, 1},
+            {startingAtCut + run(300) + "m <- 2\n", 2, 1},
+        };
+        for (size_t i = 0; i < std::size(places); i++) {
+            auto &place = places[i];
+            std::string row = "blank of " + std::to_string(kind.unit.size()) + " bytes " +
+                              std::to_string(static_cast<unsigned char>(kind.unit.back())) + ", place " + std::to_string(i);
+            ASSERT_TRUE(session.run("\nm <- 0\n")) << row;  // the line end closes a comment left open
+            auto executed = session.run(place.value);
+            ASSERT_TRUE(executed) << row;
+            EXPECT_EQ(executed->get("command").to_str(), place.value) << row;
+            EXPECT_EQ(session.valueOf("m").get<double>(), kind.skipped ? place.ifSkipped : place.otherwise) << row;
+        }
+    }
+    EXPECT_TRUE(session.run("1\n"));
+}
+
+// As in R's console, a time limit trips inside evaluations only: one that expires while
+// R waits at its prompt costs the next value nothing.
+TEST_F(Console, time_limit_expiring_at_the_prompt_costs_no_line) {
+    size_t from = mark();
+    for (std::string value : {"x1 <- 1\n", "x2 <- 2\ny2 <- 2\n", "x3 <- 3\n"}) {
+        ASSERT_TRUE(session.run("setTimeLimit(elapsed = 0.2, transient = TRUE)\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the limit expires meanwhile
+        auto executed = session.run(value);
+        ASSERT_TRUE(executed) << value;
+        EXPECT_EQ(executed->get("command").to_str(), value);
+        EXPECT_FALSE(executed->get("error").get<bool>()) << value;
+    }
+    EXPECT_TRUE(session.valueOf("exists('x1') && exists('x2') && exists('y2') && exists('x3')").get<bool>());
+    EXPECT_EQ(client.outputText("err", from), "");
+    EXPECT_EQ(client.all("executing", from).size(), 6u);
 }
 
 TEST_F(Console, deep_recursion_ends_in_r_stack_error_and_session_goes_on) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace testing_support;
 
 namespace {
@@ -154,6 +157,39 @@ TEST_F(Interrupt, drops_the_pieces_of_a_long_value_not_yet_handed_over) {
     ASSERT_TRUE(executed);
     EXPECT_EQ(executed->get("command").to_str(), value);
     EXPECT_EQ(session.valueOf("exists('dropped')").get<bool>(), false);
+}
+
+// Stop pressed while several clients send lines: a value is either dropped unseen or
+// handed to R whole with its reports; R never reads end of input.
+TEST_F(Interrupt, pressed_while_clients_send_lines_never_ends_r) {
+    std::vector<std::thread> senders;
+    for (int c = 0; c < 4; c++) {
+        senders.emplace_back([port = session.port, c] {
+            Client sender;
+            if (!sender.connect(port)) return;
+            const std::string input = R"({"op":"C_input","value":"1\n"})", interrupt = R"({"op":"interrupt"})";
+            for (int i = 0; i < 500; i++) {
+                sender.sendRaw((i + c) % 2 ? input : input + interrupt);  // one read of the client's thread
+                std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 11)));  // R both busy and waiting
+            }
+        });
+    }
+    for (auto &sender : senders) sender.join();
+    client.input("alive <- TRUE\n");
+    auto last = client.waitUntil([](const Message &m) {
+        return m.op() == "executed" && m.get("command").to_str() == "alive <- TRUE\n";
+    });
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(session.valueOf("alive").get<bool>());
+    auto executing = client.all("executing"), executed = client.all("executed");
+    EXPECT_EQ(executing.size(), executed.size());
+    for (auto &m : executing) {
+        std::string command = m.get("command").to_str();
+        EXPECT_TRUE(command == "1\n" || command == "alive <- TRUE\n") << command;
+    }
+    for (auto &[type, text] : client.outputRecords(0)) {
+        EXPECT_TRUE(type != "input" || text == "1\n" || text == "alive <- TRUE\n") << text;
+    }
 }
 
 }  // namespace

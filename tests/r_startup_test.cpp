@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <thread>
 
 using namespace testing_support;
 using Ops = std::vector<std::string>;
@@ -29,16 +31,18 @@ std::vector<std::string> opsOf(const std::vector<Message> &messages) {
     return ops;
 }
 
-// R's user profile waits for a file, so the test decides when R reaches its first prompt.
-TEST(StartUp, first_prompt_sends_initialized_listing_and_prompt) {
-    std::string gateDir = tempDir();
-    {
-        std::ofstream profile(gateDir + "/profile.R");
-        profile << "while (!file.exists('" << gateDir << "/go')) Sys.sleep(0.01)\n";
-    }
+// Options whose user profile waits for the file "go" in `gateDir` and then runs `then`,
+// so the test decides when R reaches its first prompt.
+ProcessOptions gatedStart(const std::string &gateDir, const std::string &then = "") {
+    std::ofstream(gateDir + "/profile.R") << "while (!file.exists('" << gateDir << "/go')) Sys.sleep(0.01)\n" << then;
     ProcessOptions options;
     options.setEnv["R_PROFILE_USER"] = gateDir + "/profile.R";
-    Session session(options);
+    return options;
+}
+
+TEST(StartUp, first_prompt_sends_initialized_listing_and_prompt) {
+    std::string gateDir = tempDir();
+    Session session(gatedStart(gateDir));
     Client &client = session.client;
     ASSERT_TRUE(client.connect(session.port));
     ASSERT_TRUE(client.waitFor("wd"));
@@ -81,6 +85,41 @@ TEST(StartUp, output_before_the_first_client_is_held_for_it) {
         for (auto &record : greeting[i].get("output").get<picojson::array>()) held += record.get("text").to_str();
     }
     EXPECT_NE(held.find("R version"), std::string::npos) << held;
+}
+
+// Until R is ready an interrupt only drops the queued lines: R, still running the user's
+// profile here, is not stopped.
+TEST(StartUp, interrupt_before_r_is_ready_drops_queued_lines_only) {
+    std::string gateDir = tempDir();
+    Session session(gatedStart(gateDir, "profileDone <- TRUE\n"));
+    Client &client = session.client;
+    ASSERT_TRUE(client.connect(session.port));
+    ASSERT_TRUE(client.waitFor("wd"));
+    client.input("early <- TRUE\n");
+    client.interrupt();
+    client.input("late <- TRUE\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // R's profile would see the interrupt now
+    std::ofstream(gateDir + "/go").put('\n');
+
+    auto executed = client.waitFor("executed");
+    ASSERT_TRUE(executed);
+    EXPECT_EQ(executed->get("command").to_str(), "late <- TRUE\n");
+    EXPECT_EQ(session.valueOf("c(exists('profileDone'), exists('early'), exists('late'))").serialize(),
+              "[true,false,true]");
+}
+
+// The set-up code leaves the global environment as R restored it from a saved workspace.
+TEST(StartUp, restored_workspace_keeps_every_variable) {
+    std::string dir = tempDir();
+    std::string save = "cd '" + dir + "' && Rscript --vanilla -e \"r <- 'mine'; keep <- 1; save.image()\" >/dev/null 2>&1";
+    ASSERT_EQ(std::system(save.c_str()), 0);
+    ProcessOptions options;
+    options.cwd = dir;
+    Session session(options);
+    ASSERT_TRUE(session.ready()) << session.process.err();
+    EXPECT_EQ(session.valueOf("ls(all.names = TRUE)").serialize(), R"(["keep","r"])");
+    EXPECT_EQ(session.valueOf("r").to_str(), "mine");
+    EXPECT_EQ(session.valueOf("unname(getOption('repos')['CRAN'])").to_str(), "https://cloud.r-project.org");
 }
 
 // A home that R can run from but that is not the one quolmd was built against: links to
@@ -127,10 +166,13 @@ TEST(StartUp, r_directories_are_those_of_the_start_script_for_the_built_in_r_hom
 }
 
 TEST(StartUp, quitting_r_ends_the_process_with_its_status) {
+    std::string errors;  // each one jumps to R's top level
+    for (int i = 0; i < 300; i++) errors += "stop('e')\n";
     struct Case {
-        const char *line;
+        std::string line;
         int status;
     } cases[] = {{"q('no')\n", 0},
+                 {errors + "q(status = 6)\n", 6},
                  {"q(status = 3)\n", 3},
                  {"quit(save = 'no', status = 7)\n", 7},
                  // the console-output thread is still sending while R's exit runs

@@ -52,7 +52,7 @@
 
 #include "hex.h"
 
-extern "C" void run_Rmainloop(void);
+extern "C" int R_ReplDLLdo1(void);
 
 /* ---- Recording ---- */
 
@@ -265,7 +265,7 @@ void R_SetParams(Rstart rp) {
 
 /* ---- Interrupts ---- */
 
-static void *topLevel[5];                    // R's top level in run_Rmainloop
+static void *topLevel[5];                    // R's top level, in the loop's step
 static unsigned char *readBuffer = nullptr;  // R's console buffer while a read runs
 static bool pauseAfterHandOver = false;      // set by "pause-echo"
 static bool breakInPass = false;             // set by "break-pass"
@@ -372,9 +372,13 @@ static void readEvaluate() {
     evaluate(line);
 }
 
-extern "C" void run_Rmainloop(void) {
-    record("run_Rmainloop");
-    __builtin_setjmp(topLevel);  // an interrupt lands here, as at R's top level
-    readBuffer = nullptr;
-    for (;;) readEvaluate();
+// One step of R's loop: a line read and evaluated. An interrupt lands at the step's top
+// level, and the step ends, as R's does.
+extern "C" int R_ReplDLLdo1(void) {
+    if (__builtin_setjmp(topLevel)) {
+        readBuffer = nullptr;
+        return 1;
+    }
+    readEvaluate();
+    return 1;
 }

@@ -115,7 +115,7 @@ TEST(WindowsStartup, r_home_comes_from_the_option_or_from_rs_own_lookup) {
         std::vector<std::string> args = {"-v", "3", "-p", std::to_string(freePort())};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto quolmd = startQuolmd(args, c.env);
-        ASSERT_TRUE(quolmd->waitForOut("fakeR: run_Rmainloop")) << outOf(*quolmd);
+        ASSERT_TRUE(quolmd->waitForOut("fakeR: R_ReplDLLinit")) << outOf(*quolmd);
         std::string out = outOf(*quolmd);
         std::string home = std::string(c.lookup).substr(std::string(c.lookup).find("-> ") + 3);
         EXPECT_TRUE(inOrder(out, {c.logged ? c.logged : "R_HOME Checks\n", std::string("fakeR: get_R_HOME ") + c.lookup,
@@ -135,17 +135,17 @@ TEST(WindowsStartup, r_home_not_found_ends_with_status_1) {
 
 TEST(WindowsStartup, r_starts_through_the_startup_record_in_order) {
     auto quolmd = startServing(freePort());
-    ASSERT_TRUE(quolmd->waitForOut("fakeR: run_Rmainloop")) << outOf(*quolmd);
+    ASSERT_TRUE(quolmd->waitForOut("fakeR: R_ReplDLLinit")) << outOf(*quolmd);
     EXPECT_TRUE(inOrder(outOf(*quolmd), {
         "R_HOME Checks\n", "Starting R.\n",
         "fakeR: get_R_HOME", "fakeR: R_setStartTime", "fakeR: R_DefParams", "fakeR: getRUser",
         kRecord, "fakeR: R_SetParams rhome=C:\\R home=C:\\users\\quolm\\Documents\n", kHooks,
         "fakeR: GA_initapp argc=0 argv=null", "fakeR: readconsolecfg",
-        "Finishing R setup...\n", "fakeR: setup_Rmainloop", "fakeR: R_ReplDLLinit",
+        "Finishing R setup...\n", "fakeR: setup_Rmainloop",
         "Registering R functions...\n", "fakeR: R_registerRoutines call=QuolmBrowser/1,QuolmView/2 others=null",
         "fakeR: R_useDynamicSymbols 0", "Configuring R...\n",
-        "fakeR: parse options(browser", "fakeR: parse rm(r)\n",
-        "fakeR: run_Rmainloop"}));
+        "fakeR: parse options(browser", "fakeR: parse base::local({r <- getOption(",
+        "fakeR: R_ReplDLLinit"}));
 }
 
 /* ---- Console hooks ---- */
