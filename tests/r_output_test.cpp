@@ -142,6 +142,15 @@ TEST_F(Output, descriptor_writes_just_before_r_output_come_first) {
     EXPECT_EQ(recordsOf(line), expected);
 }
 
+// With every write end closed, the pipes stay readable at their end: R's waits must not
+// wake at once for ever. The process's CPU time over a second of waiting tells.
+TEST_F(Output, closed_descriptors_leave_waits_idle) {
+    loadStdoutWriter();
+    ASSERT_TRUE(session.run("invisible(.C('closeStandardDescriptors'))\n"));
+    auto cpu = session.valueOf("{t <- proc.time(); Sys.sleep(1); d <- proc.time() - t; d[[1]] + d[[2]]}");
+    EXPECT_LT(cpu.get<double>(), 0.5);
+}
+
 // The reader thread's first read ends inside the two bytes of "é".
 TEST_F(Output, character_cut_by_a_read_arrives_whole) {
     size_t from = mark();

@@ -1,5 +1,6 @@
-// Native routines for R's .C that write to standard output as package code may: through
-// the C library's buffer without flushing it, or straight to a descriptor.
+// Native routines for R's .C that use standard output as package code may: write through
+// the C library's buffer without flushing it, write straight to a descriptor, or close
+// descriptors 1 and 2.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,4 +13,9 @@ extern "C" void writeStdout(char **text) {
 extern "C" void writeDescriptor(char **text, int *fd) {
     ssize_t written = write(*fd, *text, std::strlen(*text));
     (void)written;
+}
+
+extern "C" void closeStandardDescriptors() {
+    close(1);
+    close(2);
 }
