@@ -58,6 +58,6 @@ int main() {
     std::printf("quolmd to a client: %zu bytes in %.3f s (%.1f MB/s)\n", bytes, ours, ourRate / 1e6);
     std::printf("Rscript to a pipe:  %zu bytes in %.3f s, %.3f s without its start-up (%.1f MB/s)\n", rBytes, rscript,
                 rscript - startUp, rRate / 1e6);
-    std::printf("rate ratio: %.2f of Rscript's (aim: at least 0.8)\n", ourRate / rRate);
+    std::printf("rate ratio: %.2f of Rscript's (aim: at least 1.3)\n", ourRate / rRate);
     return 0;
 }

@@ -32,6 +32,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <stdio_ext.h>  // __fpending
+#endif
 #else
 // R.dll exports R's interactive flag too; Rinterface.h, which declares it, is Unix's.
 extern "C" {
@@ -282,6 +285,7 @@ static void bufferText(std::string text, int type);
 #ifdef _WIN32
 static void captureDescriptors() {}  // R for Windows keeps its console as it is
 static void moveDescriptorOutput() {}
+static void catchUpDescriptorOutput() {}
 static bool writeInForkedChild(const char *, size_t, int) {
     return false;
 }
@@ -293,6 +297,7 @@ struct CapturedPipe {
     int fd;
     int type;  // 0 out, 1 err
     std::string held;
+    InputHandler *handler;  // among R's input handlers, or null (R's thread only)
 };
 
 // Held from each read of a pipe to the append of its text: whichever thread drains,
@@ -302,6 +307,7 @@ static std::mutex &pipeLock = *new std::mutex();
 static CapturedPipe *capturedPipes = nullptr;  // descriptors 1 and 2; null without capture
 static char pipeChunk[1 << 16];                // under pipeLock
 static bool forkedChild = false;               // set in children that R forks (mclapply)
+static constexpr int pipeActivity = 8;         // R's activity number for the pipes' handlers
 
 // The number of bytes at the end of `text` that begin a UTF-8 sequence without ending it.
 static size_t cutSequenceLength(const std::string &text) {
@@ -325,6 +331,12 @@ static void bufferPipeText(CapturedPipe &pipe, std::string text, bool whole) {
     bufferText(std::move(text), pipe.type);
 }
 
+// Under pipeLock. A cut sequence held back goes as it is: what follows it now is R's
+// text, not its rest.
+static void releaseHeld(CapturedPipe &pipe) {
+    if (!pipe.held.empty()) bufferPipeText(pipe, std::move(pipe.held), true);
+}
+
 // Under pipeLock. Moves what the pipe holds now into the output buffer, without waiting
 // and at most a megabyte: a child that writes without end cannot keep the caller here.
 // A cut sequence at the end is held back unless `whole`. False once every write end of
@@ -341,7 +353,7 @@ static bool drainPipe(CapturedPipe &pipe, bool whole) {
         bufferPipeText(pipe, pipe.held + std::string(pipeChunk, length), false);
         if (static_cast<size_t>(length) < sizeof pipeChunk) break;  // the pipe was emptied
     }
-    if (whole && !pipe.held.empty()) bufferPipeText(pipe, std::move(pipe.held), true);
+    if (whole) releaseHeld(pipe);
     return open;
 }
 
@@ -358,18 +370,66 @@ static void readPipes() {
     }
 }
 
+// True when the C library held standard output or error text that it has now written
+// to the pipes; without a way to tell, always true. Outside pipeLock: a full pipe waits
+// for the reader thread.
+static bool flushStandardStreams() {
+#ifdef __GLIBC__
+    if (__fpending(stdout) == 0 && __fpending(stderr) == 0) return false;
+#endif
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return true;
+}
+
 // R's thread: moves what descriptors 1 and 2 hold into the output buffer, after the C
 // library's buffered standard output, so that it comes before what R writes or reports
-// next. A cut sequence goes too: what follows it now is R's, not its rest.
+// next. A cut sequence goes too.
 static void moveDescriptorOutput() {
     if (!capturedPipes || forkedChild) return;
-    std::fflush(stdout);  // outside pipeLock: a full pipe waits for the reader thread
-    std::fflush(stderr);
+    flushStandardStreams();
     std::lock_guard<std::mutex> hold(pipeLock);
-    pollfd ends[2] = {{capturedPipes[0].fd, POLLIN, 0}, {capturedPipes[1].fd, POLLIN, 0}};
-    bool polled = poll(ends, 2, 0) >= 0;  // one call for both: R writes often, pipes rarely hold anything
+    for (int i = 0; i < 2; i++) drainPipe(capturedPipes[i], true);
+}
+
+// R's thread, at each console write, right after the event pass: the same as
+// moveDescriptorOutput with no system call of its own while the C library holds no text
+// (R writes often, the pipes rarely hold anything). The pass's select watches the pipes
+// (drainInEventPass); what the reader thread took before it is in the buffer once
+// pipeLock is free, since that thread holds the lock from its read to its append.
+static void catchUpDescriptorOutput() {
+    if (!capturedPipes || forkedChild) return;
+    bool flushed = flushStandardStreams();
+    std::lock_guard<std::mutex> hold(pipeLock);
     for (int i = 0; i < 2; i++) {
-        if (!polled || ends[i].revents || !capturedPipes[i].held.empty()) drainPipe(capturedPipes[i], true);
+        if (flushed) drainPipe(capturedPipes[i], true);
+        else releaseHeld(capturedPipes[i]);
+    }
+}
+
+// R's input handler for a pipe: R runs it on its thread when a select of R's, the event
+// pass's among them, finds the pipe readable. A forked child leaves the pipes to its
+// parent; a pipe whose write ends are all closed would stay readable, so it leaves R's
+// list.
+static void drainInEventPass(void *data) {
+    auto &pipe = *static_cast<CapturedPipe *>(data);
+    bool open = false;
+    if (!forkedChild) {
+        std::lock_guard<std::mutex> hold(pipeLock);
+        open = drainPipe(pipe, false);
+    }
+    if (open) return;
+    removeInputHandler(&R_InputHandlers, pipe.handler);
+    pipe.handler = nullptr;
+}
+
+// Adds the pipes' read ends to R's input handlers, so that the select of every event pass
+// watches them too.
+static void addPipeInputHandlers() {
+    for (int i = 0; i < 2; i++) {
+        CapturedPipe &pipe = capturedPipes[i];
+        pipe.handler = addInputHandler(R_InputHandlers, pipe.fd, drainInEventPass, pipeActivity);
+        pipe.handler->userData = &pipe;
     }
 }
 
@@ -409,7 +469,8 @@ static void captureDescriptors() {
     dup2(err[1], STDERR_FILENO);
     close(out[1]);
     close(err[1]);
-    capturedPipes = new CapturedPipe[2]{{out[0], 0, ""}, {err[0], 1, ""}};
+    capturedPipes = new CapturedPipe[2]{{out[0], 0, "", nullptr}, {err[0], 1, "", nullptr}};
+    addPipeInputHandlers();
     std::thread(readPipes).detach();
 }
 
@@ -481,7 +542,7 @@ static void followLocale() {
 // Main thread. Buffers and logs R's console text, after what the descriptors hold.
 static void writeOutput(const char *text, size_t length, int type) {
     if (writeInForkedChild(text, length, type)) return;
-    moveDescriptorOutput();
+    catchUpDescriptorOutput();
     std::string piece(text, length);
     if (type == 1) RInstance::cmdHasError = true;
     size_t visible = strnlen(text, length);
@@ -623,6 +684,7 @@ static int showFiles(int count, const char **files, const char **headers, const 
                      const char *) {
     std::string text;
     for (int i = 0; i < count; i++) text += showFile(files[i], headers[i], remove);
+    moveDescriptorOutput();  // no event pass ran before this write
     writeOutput(text.data(), text.size(), 0);
     return 0;
 }

@@ -121,6 +121,36 @@ TEST_F(Output, descriptor_output_keeps_its_place_among_r_output) {
     EXPECT_EQ(session.valueOf("isatty(stdout())").get<bool>(), false);
 }
 
+// Text that native code writes straight to descriptors 1 and 2 is still in the pipe, or
+// in the reader thread's hands, when R writes next: it comes first all the same. Many
+// rounds, since either may win the race for it.
+TEST_F(Output, descriptor_writes_just_before_r_output_come_first) {
+    loadStdoutWriter();
+    std::string line = "for (i in 1:1000) { .C('writeDescriptor', 'b', 1L); cat('c'); "
+                       ".C('writeDescriptor', 'e', 2L); cat('c') }\n";
+    Records expected{{"input", line}};
+    auto add = [&](const std::string &type, const std::string &text) {
+        if (expected.back().first == type) expected.back().second += text;
+        else expected.emplace_back(type, text);
+    };
+    for (int i = 0; i < 1000; i++) {
+        add("out", "bc");
+        add("err", "e");
+        add("out", "c");
+    }
+    expected.emplace_back("prompt", "> ");
+    EXPECT_EQ(recordsOf(line), expected);
+}
+
+// With every write end closed, the pipes stay readable at their end: R's waits must not
+// wake at once for ever. The process's CPU time over a second of waiting tells.
+TEST_F(Output, closed_descriptors_leave_waits_idle) {
+    loadStdoutWriter();
+    ASSERT_TRUE(session.run("invisible(.C('closeStandardDescriptors'))\n"));
+    auto cpu = session.valueOf("{t <- proc.time(); Sys.sleep(1); d <- proc.time() - t; d[[1]] + d[[2]]}");
+    EXPECT_LT(cpu.get<double>(), 0.5);
+}
+
 // The reader thread's first read ends inside the two bytes of "é".
 TEST_F(Output, character_cut_by_a_read_arrives_whole) {
     size_t from = mark();
