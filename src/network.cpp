@@ -9,6 +9,7 @@
 #include <direct.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -154,10 +155,10 @@ static std::string outputMessage(const std::vector<ROutput> &batch) {
 /* ---- Reports ---- */
 
 // Writes a report on standard output in one call, so that lines that other threads write
-// meanwhile (R's log) never cut into it: MinGW's printf writes piecemeal.
+// meanwhile (R's log) never cut into it: MinGW's printf writes piecemeal. A report reaches
+// the log when it is made, like a log line.
 static void report(const std::string &text) {
-    std::fwrite(text.data(), 1, text.size(), Quolm::out);
-    std::fflush(Quolm::out);  // a report reaches the log when it is made, like a log line
+    Quolm::writeLog(text);
 }
 
 // How much of a bad packet, or of the line the parser failed in, a report quotes: a
@@ -241,6 +242,22 @@ static bool isBroken(int error) {
 static bool isExhausted(int error) {
     return error == WSAEMFILE || error == WSAENOBUFS;
 }
+
+// Processes that R starts (system, shell) must not inherit the program's sockets: they
+// would keep the port and the clients' connections open after the program has ended.
+static int keepFromChildren(SOCKET sock) {
+    if (sock != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<int>(sock);
+}
+
+static int openListener() {
+    return keepFromChildren(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+}
+
+static int acceptClient(int listener, sockaddr_in &address) {
+    int length = sizeof address;
+    return keepFromChildren(accept(listener, reinterpret_cast<sockaddr *>(&address), &length));
+}
 #else
 static int lastSocketError() {
     return errno;
@@ -282,6 +299,35 @@ static bool isBroken(int error) {
 static bool isExhausted(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
+
+// The listener and every client's socket are close-on-exec from the call that makes
+// them: a process that R starts (system, pipe) inheriting them would keep the port
+// bound and the clients' connections open after the program has ended.
+#ifdef __linux__
+static int openListener() {
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+static int acceptClient(int listener, sockaddr_in &address) {
+    socklen_t length = sizeof address;
+    return accept4(listener, reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
+}
+#else
+// Without the flags (macOS), the descriptor is marked at once.
+static int keepFromChildren(int sock) {
+    if (sock >= 0) fcntl(sock, F_SETFD, FD_CLOEXEC);
+    return sock;
+}
+
+static int openListener() {
+    return keepFromChildren(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+}
+
+static int acceptClient(int listener, sockaddr_in &address) {
+    socklen_t length = sizeof address;
+    return keepFromChildren(accept(listener, reinterpret_cast<sockaddr *>(&address), &length));
+}
+#endif
 #endif
 
 /* ---- Sending ---- */
@@ -691,7 +737,7 @@ int Network::startServer(int port) {
         return result;
     };
     startSocketLibrary();
-    sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sock = openListener();
     if (sock < 0) return failed("socket", -1);
     int reuse = 1;
     if (setsockopt(sock, SOL_SOCKET, reuseOption, reinterpret_cast<const char *>(&reuse), sizeof reuse) < 0)
@@ -731,8 +777,7 @@ static void configureClientSocket(int sock) {
 void Network::acceptClients() {
     int exhaustedBy = 0;  // the error accepting fails with while exhausted, or 0
     for (;;) {
-        socklen_t length = sizeof clientAddr;
-        int client = accept(sock, reinterpret_cast<sockaddr *>(&clientAddr), &length);
+        int client = acceptClient(sock, clientAddr);
         if (client >= 0) {
             if (exhaustedBy != 0) Quolm::errorLine("Accepting connections works again.");
             exhaustedBy = 0;

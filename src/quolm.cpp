@@ -8,16 +8,19 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
-#include <thread>
 
 #ifndef _WIN32
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -30,8 +33,53 @@ FILE *Quolm::err = stderr;
 /* ---- The program's own streams ---- */
 
 #ifdef _WIN32
+static void openMissingStandardDescriptors() {}  // Windows hands out no descriptor 0 to 2
 static void keepStandardStreams() {}  // R for Windows leaves the descriptors alone
+
+// Windows has no broken-pipe signal: a write whose reader has gone only fails.
+template <typename Write>
+static bool writeWithoutSignal(Write write) {
+    return write();
+}
 #else
+// A descriptor 0, 1 or 2 that the process was started without would be the number that
+// the next socket or pipe takes, and what is written there as log or console text would
+// go into it. Each one is opened on the null device instead, before anything else opens
+// a descriptor.
+static void openMissingStandardDescriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened > fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+// Runs `write` (true when it succeeded) with SIGPIPE blocked on the calling thread. Where
+// the stream's reader has gone, the write fails with EPIPE and the signal it raised is
+// taken back before the mask is restored (unless one was already pending), so that it
+// never reaches R's handler, which would raise an R error on whichever thread it runs.
+template <typename Write>
+static bool writeWithoutSignal(Write write) {
+    sigset_t brokenPipe, previous, pending;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous);
+    sigpending(&pending);
+    bool pendingBefore = sigismember(&pending, SIGPIPE);
+    bool written = write();
+    int error = errno;
+    if (!written && error == EPIPE && !pendingBefore) {
+        timespec none{0, 0};
+        sigtimedwait(&brokenPipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;  // the caller learns why the write failed
+    return written;
+}
+
 // A stream on a copy of `fd` that children do not inherit; `fallback` when there is none.
 static FILE *keepCopy(int fd, FILE *fallback) {
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -53,22 +101,43 @@ static void keepStandardStreams() {
 
 /* ---- Log and R_HOME ---- */
 
+// Set for good once a write found that the stream's reader has gone: the stream goes
+// quiet, while R and the clients go on.
+static std::atomic<bool> outGone{false}, errGone{false};
+
+// Writes `text` and flushes it at once, unless the stream's reader has gone.
+static void writeStream(FILE *stream, std::atomic<bool> &gone, const std::string &text) {
+    if (gone) return;
+    bool written = writeWithoutSignal([&] {
+        bool whole = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+        return std::fflush(stream) == 0 && whole;
+    });
+    if (!written && errno == EPIPE) gone = true;
+    if (!written) std::clearerr(stream);
+}
+
+void Quolm::writeLog(const std::string &text) {
+    writeStream(out, outGone, text);
+}
+
 void Quolm::log(const std::string &message, int level) {
     if (verbose < level) return;
-    std::string line = message + "\n";  // one write: other threads' reports never cut into it
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
+    writeLog(message + "\n");  // one write: other threads' reports never cut into it
 }
 
 void Quolm::errorLine(const std::string &line) {
-    std::string text = line + "\n";  // one write, as for log lines
-    std::fwrite(text.data(), 1, text.size(), err);
-    std::fflush(err);
+    writeStream(err, errGone, line + "\n");  // one write, as for log lines
+}
+
+// What a failed write left in the stream's buffer stays there: a stream whose reader
+// has gone is not flushed again.
+static void flushAtExit(FILE *stream, const std::atomic<bool> &gone) {
+    if (!gone) writeWithoutSignal([stream] { return std::fflush(stream) == 0; });
 }
 
 void Quolm::endProcess(int status) {
-    std::fflush(Quolm::out);
-    std::fflush(Quolm::err);
+    flushAtExit(Quolm::out, outGone);
+    flushAtExit(Quolm::err, errGone);
     std::_Exit(status);
 }
 
@@ -332,6 +401,7 @@ CommandLine Quolm::parseCommandLine(const std::vector<std::string> &words) {
 /* ---- Start-up ---- */
 
 int Quolm::main(int argc, char **argv) {
+    openMissingStandardDescriptors();
     std::vector<std::string> words;
     for (int i = 1; i < argc; i++) words.push_back(argv[i]);
     CommandLine line = parseCommandLine(words);
@@ -346,13 +416,20 @@ int Quolm::main(int argc, char **argv) {
     return 0;
 }
 
+// The network thread's entry: listens on the port it is given and accepts for good.
+static void *runNetwork(void *port) {
+    Quolm::network->init(static_cast<int>(reinterpret_cast<intptr_t>(port)));
+    return nullptr;
+}
+
 void Quolm::init(int port, int helpPort) {
     log("Initialize Mutex", 3);
     Thread::InitMutex();
     log("Creating network object.", 3);
     network = new Network();
     log("Starting network thread.", 3);
-    std::thread([server = network, port] { server->init(port); }).detach();
+    Thread networkThread;  // detached: the handle is done with once the thread runs
+    networkThread.Create(runNetwork, reinterpret_cast<void *>(static_cast<intptr_t>(port)));
     log("Starting R.", 3);
     RInstance::init(helpPort);
 }

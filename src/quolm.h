@@ -38,6 +38,11 @@ public:
     // Writes `message` and a line end to standard output, flushed, when verbose >= level.
     static void log(const std::string &message, int level);
 
+    // Writes `text` to standard output in one write, flushed, whatever the verbosity (the
+    // reports). Any thread. This and the two above never raise SIGPIPE: once the stream's
+    // reader has gone, the stream goes quiet.
+    static void writeLog(const std::string &text);
+
     // Writes `line` and a line end to the error stream, at once. Any thread.
     static void errorLine(const std::string &line);
 

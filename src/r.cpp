@@ -171,6 +171,35 @@ void RInstance::cmdInterrupt() {
     if (auto wake = wakeUp.load()) wake();
 }
 
+/* ---- The program's input handlers ---- */
+
+#ifndef _WIN32
+// The descriptors of the input handlers that the program added to R's list. R's thread.
+static std::vector<int> &ownDescriptors = *new std::vector<int>();
+
+// R's thread. Adds `handler` for `fd` to R's input handlers. A child that R forks drops it
+// and closes `fd` and `other` (the pipe's other end, or -1): see dropParentHandlers.
+static void addOwnHandler(int fd, int other, InputHandlerProc handler, int activity) {
+    addInputHandler(R_InputHandlers, fd, handler, activity);
+    ownDescriptors.push_back(fd);
+    if (other >= 0) ownDescriptors.push_back(other);
+}
+
+// In a child that R forks (parallel's mcparallel and mclapply), on R's thread, which
+// forked: the child inherits R's handler list and runs it wherever R waits or sleeps,
+// where it would read what is meant for the parent: a wake-up byte of the command queue
+// (the parent would then wait for a byte that never comes) or a connection to the help
+// server (answered by a copy that dies with the child). Every handler the list held at
+// the fork is removed, but for R's own standard input handler at its head; the program's
+// own descriptors are closed, the others are their owners' to close. The records are
+// unlinked, not freed: a fork made from inside a handler returns into R's walk of the list.
+static void dropParentHandlers() {
+    for (int fd : ownDescriptors) close(fd);
+    ownDescriptors.clear();
+    R_InputHandlers->next = nullptr;
+}
+#endif
+
 /* ---- Waking R's input wait ---- */
 
 #ifdef _WIN32
@@ -201,7 +230,7 @@ static void installWakeUp() {
         wakePipe[0] = wakePipe[1] = -1;
         return;
     }
-    addInputHandler(R_InputHandlers, wakePipe[0], drainWakePipe, wakeActivity);
+    addOwnHandler(wakePipe[0], wakePipe[1], drainWakePipe, wakeActivity);
     RInstance::wakeUp = writeWakeByte;
 }
 #endif
@@ -269,10 +298,15 @@ void RInstance::processREvents() {
     if (ready) R_runHandlers(R_InputHandlers, ready);
 }
 
+// The longest wait in microseconds: should a wake-up byte ever be lost, a queued command
+// still runs within a second. Waking once a second keeps an idle R near 0.1 % of a core.
+static constexpr int longestWait = 1000000;
+
 // Blocks until one of R's input handlers (the wake-up pipe, the help server, ...) is ready
 // or R's polling interval passes, then serves them, as R's own console reader does.
+// Without a wake-up pipe it polls the queue every 5 ms.
 static void waitForActivity() {
-    int timeout = wakePipe[0] < 0 ? 5 : (R_wait_usec > 0 ? R_wait_usec : -1);
+    int timeout = wakePipe[0] < 0 ? 5000 : (R_wait_usec > 0 ? std::min(R_wait_usec, longestWait) : longestWait);
     fd_set *ready = R_checkActivityEx(timeout, 1, ignoreInterrupt);
     R_runHandlers(R_InputHandlers, ready);  // with nothing ready: R's polled events
 }
@@ -433,10 +467,16 @@ static void addPipeInputHandlers() {
     }
 }
 
-// A pipe whose read end is left non-blocking; false with nothing open on failure.
+// A pipe whose read end is left non-blocking; false with nothing open on failure. Both
+// ends are close-on-exec from the call that makes them (a process that another thread
+// starts meanwhile inherits neither); the copies at descriptors 1 and 2 are inherited.
 static bool openPipe(int ends[2]) {
+#ifdef __APPLE__
     if (pipe(ends) != 0) return false;
     for (int i = 0; i < 2; i++) fcntl(ends[i], F_SETFD, FD_CLOEXEC);
+#else
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+#endif
     fcntl(ends[0], F_SETFL, O_NONBLOCK);
     return true;
 }
@@ -456,7 +496,10 @@ static void keepSanitizerReports() {}
 // "err"). The program's log and reports keep the original streams (Quolm::out, Quolm::err).
 // Without pipes, the descriptors are left as they are.
 static void captureDescriptors() {
-    pthread_atfork(nullptr, nullptr, [] { forkedChild = true; });
+    pthread_atfork(nullptr, nullptr, [] {
+        forkedChild = true;
+        dropParentHandlers();
+    });
     int out[2], err[2];
     if (!openPipe(out)) return;
     if (!openPipe(err)) {
@@ -471,7 +514,7 @@ static void captureDescriptors() {
     close(err[1]);
     capturedPipes = new CapturedPipe[2]{{out[0], 0, "", nullptr}, {err[0], 1, "", nullptr}};
     addPipeInputHandlers();
-    std::thread(readPipes).detach();
+    Thread::Start<readPipes>();
 }
 
 // True when everything written so far has been handed to the senders.
@@ -1450,7 +1493,7 @@ void RInstance::init(int helpPort) {
     initialized = false;
     cmdIsExecuting = false;
     bufferRecent = false;
-    std::thread(consoleBuffer).detach();
+    Thread::Start<consoleBuffer>();
     startR();
     captureDescriptors();
     std::atexit(sendOutputAtExit);

@@ -8,8 +8,19 @@ public:
     Thread();
 
     // Starts `entry(arg)` on a new, detached thread: it releases its resources when it
-    // ends. Returns 0, or the thread library's error number.
+    // ends. The thread blocks the asynchronous signals: they reach R's thread only.
+    // Returns 0, or the thread library's error number.
     int Create(void *(*entry)(void *), void *arg);
+
+    // Starts `entry()` as Create does, on a thread whose handle nobody needs.
+    template <void (*entry)()>
+    static int Start() {
+        Thread thread;
+        return thread.Create([](void *) -> void * {
+            entry();
+            return nullptr;
+        }, nullptr);
+    }
 
     // Threads are detached, so there is nothing to wait for: always 0.
     int Join();

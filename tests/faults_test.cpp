@@ -380,4 +380,99 @@ TEST(Log, below_verbosity_3_client_data_appears_only_in_packet_reports) {
     }
 }
 
+/* ---- How the process lives among others ---- */
+
+// Lives and runs a line that defines `name`, which a request then reads back.
+void expectLineRuns(Session &session, const std::string &name) {
+    int status;
+    ASSERT_FALSE(session.process.wait(0, &status)) << "ended with status " << status;
+    size_t from = session.client.received.size();
+    auto executed = session.run(name + " <- '" + name + "'\n");
+    ASSERT_TRUE(executed) << name;
+    EXPECT_FALSE(executed->get("error").get<bool>()) << name << ": " << session.client.outputText("err", from);
+    EXPECT_EQ(session.valueOf(name).to_str(), name);
+}
+
+// A front end that started the program with pipes for its standard streams and then went
+// away: the log and the reports find no reader. At verbosity 0 the reports of bad
+// packets are written on client threads, at 3 R's console text is logged on R's thread.
+TEST(Streams, log_and_reports_without_a_reader_go_quiet_and_every_line_runs) {
+    for (int verbosity : {0, 3}) {
+        SCOPED_TRACE(verbosity);
+        ProcessOptions options;
+        options.args = {"--verbose=" + std::to_string(verbosity)};
+        options.outputPipes = true;
+        Session session(options);
+        ASSERT_TRUE(session.ready());
+        session.process.closeOutputPipes();
+        for (int round = 0; round < 5; round++) {
+            session.client.sendRaw(R"({"no":"op"} [1] {"bad" 1})" "\n");
+            ASSERT_TRUE(session.run("cat('printed\\n'); message('warned')\n"));
+            expectLineRuns(session, "line" + std::to_string(round));
+        }
+    }
+}
+
+// A process that R starts and that outlives the program holds none of its sockets: the
+// clients see the end of their connection, and the port is free again at once.
+TEST(Streams, a_child_that_outlives_the_program_holds_neither_the_port_nor_the_connections) {
+    Session session;
+    ASSERT_TRUE(session.ready());
+    ASSERT_TRUE(session.run("system('sleep 61 & echo $! > sleep.pid', wait = FALSE); Sys.sleep(0.2)\n"));
+    std::string pidFile = session.process.directory() + "/sleep.pid";
+    for (int waited = 0; waited < 2000 && readFile(pidFile).empty(); waited++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_t sleeper = std::atoi(readFile(pidFile).c_str());
+    ASSERT_GT(sleeper, 0);
+    session.client.input("q('no')\n");
+    EXPECT_EQ(session.process.exitCode(), 0);
+    while (session.client.next(20000)) {
+    }
+    EXPECT_TRUE(session.client.closedByPeer());
+    auto held = listeningAddresses(sleeper);  // R's help server is R's to keep
+    kill(sleeper, SIGKILL);
+    EXPECT_EQ(std::count(held.begin(), held.end(), "0100007F:" + hexPort(session.port)), 0);
+    int listener = listenOnLoopback(session.port, true);
+    EXPECT_GE(listener, 0) << "the port is still taken";
+    close(listener);
+}
+
+// Started without descriptor 0, 1 or 2, the program gives its number to nothing it opens
+// later: at verbosity 3 no log line reaches the clients, and lines run.
+TEST(Streams, started_with_a_standard_descriptor_closed_the_log_stays_off_the_clients) {
+    for (int fd : {0, 1, 2}) {
+        SCOPED_TRACE(fd);
+        ProcessOptions options;
+        options.args = {"--verbose=3"};
+        options.closed = {fd};
+        Session session(options);
+        ASSERT_TRUE(session.ready());
+        for (int round = 0; round < 3; round++) expectLineRuns(session, "line" + std::to_string(round));
+        std::string text = session.client.outputText();
+        for (const char *logged : {"New input:", "Starting R.", "Configuring R..."}) {
+            EXPECT_EQ(text.find(logged), std::string::npos) << logged;
+        }
+    }
+}
+
+// Forked R children sleep and print while lines and requests arrive: none of them takes
+// the wake-up meant for the parent, so every line gets its "executed".
+TEST(Streams, forked_children_never_hold_back_the_parents_lines) {
+    Session session;
+    ASSERT_TRUE(session.ready());
+    ASSERT_TRUE(session.run("library(parallel); job <- mcparallel({ for (i in 1:300) { Sys.sleep(0.1); cat('') }; 1 })\n"));
+    for (int round = 0; round < 8; round++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pace of a user typing
+        expectLineRuns(session, "alone" + std::to_string(round));
+    }
+    session.client.input("workers <- mclapply(1:2, function(i) { for (k in 1:20) { Sys.sleep(0.05); cat('worker', i, k, '\\n') }; i }, mc.cores = 2)\n");
+    for (int round = 0; round < 4; round++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        expectLineRuns(session, "beside" + std::to_string(round));
+    }
+    EXPECT_EQ(session.valueOf("length(workers)").get<double>(), 2);
+    ASSERT_TRUE(session.run("tools::pskill(job$pid); invisible(mccollect(job))\n"));
+}
+
 }  // namespace

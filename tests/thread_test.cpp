@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <thread>
 
@@ -27,6 +28,31 @@ TEST(Thread, CreateRunsEntryWithArgumentAndPrintsNothing) {
     for (int i = 0; i < 1000 && shared.ran != 42; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(shared.ran, 42);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// R's signal handlers (SIGPIPE, SIGCHLD, SIGINT) must run on R's thread only: a started
+// thread blocks the asynchronous signals but not those of its own faults, and its
+// creator's mask is left as it was.
+TEST(Thread, CreatedThreadBlocksAsynchronousSignalsOnly) {
+    struct Masks {
+        sigset_t seen;
+        std::atomic<bool> done{false};
+    } masks;
+    sigset_t before, after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    Thread thread;
+    ASSERT_EQ(thread.Create([](void *arg) -> void * {
+        auto *shared = static_cast<Masks *>(arg);
+        pthread_sigmask(SIG_SETMASK, nullptr, &shared->seen);
+        shared->done = true;
+        return nullptr;
+    }, &masks), 0);
+    for (int i = 0; i < 5000 && !masks.done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(masks.done);
+    for (int blocked : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGALRM, SIGUSR1}) EXPECT_TRUE(sigismember(&masks.seen, blocked)) << blocked;
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) EXPECT_FALSE(sigismember(&masks.seen, fault)) << fault;
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    for (int signal = 1; signal < 32; signal++) EXPECT_EQ(sigismember(&after, signal), sigismember(&before, signal)) << signal;
 }
 
 TEST(Thread, MutexExcludesAndSucceedsSilently) {

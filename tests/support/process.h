@@ -34,8 +34,11 @@ inline int freePort() {
 }
 
 // A socket listening on 127.0.0.1:port (a port another program then cannot take), or -1.
-inline int listenOnLoopback(int port) {
+// `reuse` binds as quolmd does: a closed connection in TIME_WAIT does not stop it.
+inline int listenOnLoopback(int port, bool reuse = false) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    if (reuse) setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -68,6 +71,8 @@ struct ProcessOptions {
     std::string program = QUOLMD_PATH;
     rlim_t fileLimit = 0;                      // the child's descriptor limits; 0 keeps ours
     rlim_t stackLimit = 0;                     // the child's main thread stack in bytes; 0 keeps ours
+    std::vector<int> closed;                   // of 0, 1 and 2: descriptors the child starts without
+    bool outputPipes = false;                  // standard output and error on pipes (closeOutputPipes), not files
 };
 
 // A running child whose standard output and error stream go to files.
@@ -78,14 +83,18 @@ public:
         outPath = dir + "/stdout";
         errPath = dir + "/stderr";
         std::string cwd = options.cwd.empty() ? dir : options.cwd;
+        int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+        // Close-on-exec: the child holding a read end would never find its reader gone.
+        if (options.outputPipes && (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)) return;
         pid = fork();
         if (pid == 0) {
-            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int out = options.outputPipes ? outPipe[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = options.outputPipes ? errPipe[1] : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int in = open("/dev/null", O_RDONLY);
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            for (int fd : options.closed) close(fd);
             if (chdir(cwd.c_str()) != 0) _exit(120);
             for (auto &name : options.unsetEnv) unsetenv(name.c_str());
             for (auto &[name, value] : options.setEnv) setenv(name.c_str(), value.c_str(), 1);
@@ -107,11 +116,23 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
+        if (options.outputPipes) {
+            close(outPipe[1]);
+            close(errPipe[1]);
+            readEnds = {outPipe[0], errPipe[0]};
+        }
     }
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
     ~Process() {
         kill();
+        closeOutputPipes();
+    }
+
+    // With outputPipes: closes the read ends, as a front end that goes away does.
+    void closeOutputPipes() {
+        for (int fd : readEnds) close(fd);
+        readEnds.clear();
     }
 
     // Waits up to timeoutMs for the child to end. True with its raw wait status.
@@ -167,6 +188,7 @@ private:
     bool finished = false;
     int waitStatus = 0;
     std::string dir, outPath, errPath;
+    std::vector<int> readEnds;  // of the output pipes, while open
 };
 
 }  // namespace testing_support
