@@ -343,8 +343,10 @@ static bool behind(const Client &client) {
     return client.channel->queued >= queueLimit;
 }
 
+// A client that is leaving keeps up with nothing.
 static bool someoneKeepsUp() {
-    return std::any_of(Network::clients.begin(), Network::clients.end(), [](const Client &c) { return !behind(c); });
+    auto keepsUp = [](const Client &c) { return !c.channel->closed && !behind(c); };
+    return std::any_of(Network::clients.begin(), Network::clients.end(), keepsUp);
 }
 
 // Under `stateLock`: the message goes into every queue, in the order of the calls. A client
@@ -921,15 +923,15 @@ static void returnHeldOutput(ClientChannel &channel) {
     boundHeldOutput();
 }
 
-// Leaves the list, then waits for the sender thread to be done with the socket before it
-// is closed.
+// Once the sender thread is done with the socket, leaves the list and closes the socket.
 static void leave(Client &client, bool senderStarted) {
     Guard lock(Network::stateLock);
+    cutOff(client);
+    if (senderStarted) client.channel->changed.wait(lock, [&] { return client.channel->senderDone; });
     int index = Network::FindClientIndex(&client);
     if (index >= 0) Network::clients.erase(Network::clients.begin() + index);
     returnHeldOutput(*client.channel);
-    cutOff(client);
-    if (senderStarted) client.channel->changed.wait(lock, [&] { return client.channel->senderDone; });
+    room.notify_all();
     lock.unlock();
     closeSocket(client.sock);
 }
