@@ -30,7 +30,7 @@
 #include <thread>
 
 std::vector<Client> &Network::clients = *new std::vector<Client>();
-std::vector<HeldOutput> &Network::bufferOut = *new std::vector<HeldOutput>();
+std::deque<HeldOutput> &Network::bufferOut = *new std::deque<HeldOutput>();
 size_t Network::heldLeftOut = 0;
 std::string &Network::lastPrompt = *new std::string();
 std::string &Network::lastWD = *new std::string();
@@ -415,14 +415,29 @@ static size_t textBytes(const std::vector<ROutput> &batch) {
     return bytes;
 }
 
-// Under `stateLock`: drops the oldest held messages past `heldLimit`, counting their text.
+// Bytes of the messages in `Network::bufferOut`, under `stateLock`.
+static size_t heldBytes = 0;
+
+// Under `stateLock`: drops the oldest held messages past `heldLimit` (the newest stays,
+// whatever its size), counting their text.
 static void boundHeldOutput() {
     auto &held = Network::bufferOut;
-    size_t total = 0, keep = held.size();
-    while (keep > 0 && total + held[keep - 1].message.size() <= heldLimit) total += held[--keep].message.size();
-    if (keep == held.size() && !held.empty()) keep--;  // the newest stays, whatever its size
-    for (size_t i = 0; i < keep; i++) Network::heldLeftOut += held[i].textBytes;
-    held.erase(held.begin(), held.begin() + keep);
+    while (heldBytes > heldLimit && held.size() > 1) {
+        heldBytes -= held.front().message.size();
+        Network::heldLeftOut += held.front().textBytes;
+        held.pop_front();
+    }
+}
+
+// Under `stateLock`: `before` go in front of the held messages, `after` behind them.
+static void holdOutput(std::deque<HeldOutput> before, std::deque<HeldOutput> after) {
+    auto &held = Network::bufferOut;
+    if (held.empty()) heldBytes = 0;
+    for (auto &message : before) heldBytes += message.message.size();
+    for (auto &message : after) heldBytes += message.message.size();
+    held.insert(held.begin(), std::make_move_iterator(before.begin()), std::make_move_iterator(before.end()));
+    held.insert(held.end(), std::make_move_iterator(after.begin()), std::make_move_iterator(after.end()));
+    boundHeldOutput();
 }
 
 // Held while nobody is connected: deciding and holding happen under the lock that a
@@ -434,8 +449,7 @@ void Network::sendOutput(std::vector<ROutput> &batch) {
     Guard lock(stateLock);
     room.wait(lock, [] { return clients.empty() || someoneKeepsUp(); });
     if (!clients.empty()) return broadcast(std::move(text));
-    bufferOut.push_back(HeldOutput{*text, textBytes(batch)});
-    boundHeldOutput();
+    holdOutput({}, {HeldOutput{*text, textBytes(batch)}});
 }
 
 // Descriptions are taken over rather than copied: a full description can hold millions
@@ -917,10 +931,8 @@ static void returnHeldOutput(ClientChannel &channel) {
     bool delivered = channel.heldWrittenAt != std::chrono::steady_clock::time_point{} &&
                      std::chrono::steady_clock::now() - channel.heldWrittenAt >= heldDelivered;
     if (delivered || (channel.lent.empty() && channel.lentLeftOut == 0)) return;
-    auto &held = Network::bufferOut;
-    held.insert(held.begin(), std::make_move_iterator(channel.lent.begin()), std::make_move_iterator(channel.lent.end()));
     Network::heldLeftOut += channel.lentLeftOut;
-    boundHeldOutput();
+    holdOutput(std::move(channel.lent), {});
 }
 
 // Once the sender thread is done with the socket, leaves the list and closes the socket.

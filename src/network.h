@@ -39,7 +39,7 @@ struct ClientChannel {
     std::condition_variable changed;  // to the sender: queued or closed; to the reader: sender done
     // The held output that the greeting took, given back when the client leaves before
     // it counts as delivered (see `Network::heldDelivered`).
-    std::vector<HeldOutput> lent;
+    std::deque<HeldOutput> lent;
     size_t lentLeftOut = 0;
     size_t heldEnd = 0;         // messages to write before the lent output has gone whole
     size_t written = 0;         // messages written so far
@@ -149,7 +149,7 @@ public:
     // Shared with every client thread and sender, under `stateLock`. They live on the heap
     // and are never freed, so threads still running while the process exits can use them.
     static std::vector<Client> &clients;
-    static std::vector<HeldOutput> &bufferOut;
+    static std::deque<HeldOutput> &bufferOut;
     static size_t heldLeftOut;  // bytes of console text left out of `bufferOut`
     static std::string &lastPrompt;
     static std::string &lastWD;
