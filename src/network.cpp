@@ -10,7 +10,10 @@
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -28,7 +31,8 @@
 #include <thread>
 
 std::vector<Client> &Network::clients = *new std::vector<Client>();
-std::vector<std::string> &Network::bufferOut = *new std::vector<std::string>();
+std::deque<HeldOutput> &Network::bufferOut = *new std::deque<HeldOutput>();
+size_t Network::heldLeftOut = 0;
 std::string &Network::lastPrompt = *new std::string();
 std::string &Network::lastWD = *new std::string();
 std::mutex &Network::stateLock = *new std::mutex();
@@ -195,11 +199,6 @@ static bool interrupted() {
     return WSAGetLastError() == WSAEINTR;
 }
 
-// The last send ran past the socket's send timeout.
-static bool timedOut() {
-    return WSAGetLastError() == WSAETIMEDOUT || WSAGetLastError() == WSAEWOULDBLOCK;
-}
-
 static void setSendTimeout(int sock, int seconds) {
     DWORD milliseconds = seconds * 1000;
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&milliseconds), sizeof milliseconds);
@@ -267,10 +266,6 @@ static bool interrupted() {
     return errno == EINTR;
 }
 
-static bool timedOut() {
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-}
-
 static void setSendTimeout(int sock, int seconds) {
     timeval timeout{seconds, 0};
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -332,51 +327,120 @@ static int acceptClient(int listener, sockaddr_in &address) {
 
 /* ---- Sending ---- */
 
-// How long one message may take to go out whole before its client is given up. Sends
-// block, and R's thread sends: a client that stops reading would otherwise stall R and
-// every other client once the connection's buffers are full.
+// A client whose socket takes nothing for this long while messages wait for it is cut off
+// (each send times out then, SO_SNDTIMEO). A client that reads, however slowly, is not.
 static constexpr int sendTimeoutSeconds = 5;
 
-// Sends all of `text`, resuming after partial sends; gives up at the first failure.
-// MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE. A message still not gone
-// after `sendTimeoutSeconds` (each send also times out then, SO_SNDTIMEO) shuts the
-// connection down: its stream is cut inside a message anyway, and its client thread's
-// read then ends, which removes it from the list. The senders, R's thread among them,
-// go on.
-static void sendWhole(int sock, const std::string &text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(sendTimeoutSeconds);
+// A client with this many bytes waiting is behind. While another client keeps up it is
+// cut off at the next message; while every client is behind, console output waits.
+static constexpr size_t queueLimit = 8 << 20;
+
+// Output held while nobody is connected keeps at most this many bytes of messages, the
+// most recent.
+static constexpr size_t heldLimit = 4 << 20;
+
+// Lent held output counts as delivered once the connection is still open this long after
+// the held messages were written to it: a probe that connects and closes gives it back.
+static constexpr auto heldDelivered = std::chrono::seconds(1);
+
+// Signalled under `stateLock` whenever a queue shrinks or the list changes.
+static std::condition_variable &room = *new std::condition_variable();
+
+using Guard = std::unique_lock<std::mutex>;
+
+// Sends all of `text`, resuming after partial sends. False when the connection failed or
+// took nothing for `sendTimeoutSeconds`. MSG_NOSIGNAL: a peer that has gone must not raise
+// SIGPIPE.
+static bool sendWhole(int sock, const std::string &text) {
     size_t sent = 0;
     while (sent < text.size()) {
         ssize_t n = send(sock, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && interrupted()) continue;
-        if (n > 0) sent += static_cast<size_t>(n);
-        if ((n < 0 && timedOut()) || (sent < text.size() && std::chrono::steady_clock::now() > deadline)) {
-            shutdownSocket(sock);
-            return;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Under `stateLock`: nothing more is sent to the client. shutdown ends its reads (so it
+// leaves the list) and a send blocked on it; the socket stays open until both threads
+// are done with it.
+static void cutOff(const Client &client) {
+    ClientChannel &channel = *client.channel;
+    if (channel.closed) return;
+    channel.closed = true;
+    channel.queue.clear();
+    channel.queued = 0;
+    shutdownSocket(client.sock);
+    channel.changed.notify_all();
+    room.notify_all();
+}
+
+// Under `stateLock`.
+static void enqueue(Client &client, std::shared_ptr<const std::string> text) {
+    ClientChannel &channel = *client.channel;
+    if (channel.closed) return;
+    channel.queued += text->size();
+    channel.queue.push_back(std::move(text));
+    channel.changed.notify_one();
+}
+
+static bool behind(const Client &client) {
+    return client.channel->queued >= queueLimit;
+}
+
+// A client that is leaving keeps up with nothing.
+static bool someoneKeepsUp() {
+    auto keepsUp = [](const Client &c) { return !c.channel->closed && !behind(c); };
+    return std::any_of(Network::clients.begin(), Network::clients.end(), keepsUp);
+}
+
+// Under `stateLock`: the message goes into every queue, in the order of the calls. A client
+// that is behind while another keeps up is cut off instead: it costs nobody else anything.
+static void broadcast(std::shared_ptr<const std::string> text) {
+    bool cutBehind = someoneKeepsUp();
+    for (auto &client : Network::clients) {
+        if (cutBehind && behind(client)) cutOff(client);
+        else enqueue(client, text);
+    }
+}
+
+// Body of a client's sender thread: writes its queue to its socket, one message after
+// another, until the connection is cut off or ends.
+static void *sendQueued(void *record) {
+    std::unique_ptr<Client> client(static_cast<Client *>(record));
+    ClientChannel &channel = *client->channel;
+    Guard lock(Network::stateLock);
+    for (;;) {
+        channel.changed.wait(lock, [&] { return channel.closed || !channel.queue.empty(); });
+        if (channel.closed) break;
+        std::shared_ptr<const std::string> text = channel.queue.front();
+        lock.unlock();
+        bool sent = sendWhole(client->sock, *text);
+        lock.lock();
+        if (!sent) {
+            cutOff(*client);
+            break;
         }
-        if (n <= 0) return;
+        if (channel.closed) break;
+        channel.queue.pop_front();
+        channel.queued -= text->size();
+        if (++channel.written == channel.heldEnd) channel.heldWrittenAt = std::chrono::steady_clock::now();
+        room.notify_all();
     }
-}
-
-// One message to each client in turn, each under its own send lock only.
-static void broadcast(const std::vector<Client> &receivers, const std::string &text) {
-    for (auto &client : receivers) {
-        Lock sending(client.channel->sending);
-        if (!client.channel->closed) sendWhole(client.sock, text);
-    }
-}
-
-static std::vector<Client> currentClients() {
-    Lock hold(Network::stateLock);
-    return Network::clients;
+    channel.senderDone = true;
+    channel.changed.notify_all();
+    return nullptr;
 }
 
 void Network::SendToAll(const char *message) {
-    broadcast(currentClients(), message);
+    auto text = std::make_shared<const std::string>(message);
+    Lock hold(stateLock);
+    broadcast(std::move(text));
 }
 
-void Network::SendToSocket(int sock, const char *message) {
-    sendWhole(sock, std::to_string(std::strlen(message)) + message);
+void Network::SendToSocket(Client &client, const std::string &message) {
+    enqueue(client, std::make_shared<const std::string>(std::to_string(message.size()) + message));
 }
 
 static void sendMessage(const char *op, picojson::object members) {
@@ -391,20 +455,47 @@ void Network::sendBusy(bool busy) {
     sendMessage("busy", {{"busy", picojson::value(busy)}});
 }
 
+static size_t textBytes(const std::vector<ROutput> &batch) {
+    size_t bytes = 0;
+    for (auto &output : batch) bytes += output.text.size();
+    return bytes;
+}
+
+// Bytes of the messages in `Network::bufferOut`, under `stateLock`.
+static size_t heldBytes = 0;
+
+// Under `stateLock`: drops the oldest held messages past `heldLimit` (the newest stays,
+// whatever its size), counting their text.
+static void boundHeldOutput() {
+    auto &held = Network::bufferOut;
+    while (heldBytes > heldLimit && held.size() > 1) {
+        heldBytes -= held.front().message.size();
+        Network::heldLeftOut += held.front().textBytes;
+        held.pop_front();
+    }
+}
+
+// Under `stateLock`: `before` go in front of the held messages, `after` behind them.
+static void holdOutput(std::deque<HeldOutput> before, std::deque<HeldOutput> after) {
+    auto &held = Network::bufferOut;
+    if (held.empty()) heldBytes = 0;
+    for (auto &message : before) heldBytes += message.message.size();
+    for (auto &message : after) heldBytes += message.message.size();
+    held.insert(held.begin(), std::make_move_iterator(before.begin()), std::make_move_iterator(before.end()));
+    held.insert(held.end(), std::make_move_iterator(after.begin()), std::make_move_iterator(after.end()));
+    boundHeldOutput();
+}
+
 // Held while nobody is connected: deciding and holding happen under the lock that a
 // joining client takes the held texts under, so each text reaches exactly one client.
+// While every connected client is behind, the console-output thread waits here, and R's
+// console writes wait in turn once its buffer is full: memory stays bounded.
 void Network::sendOutput(std::vector<ROutput> &batch) {
-    std::string text = outputMessage(batch);
-    std::vector<Client> receivers;
-    {
-        Lock hold(stateLock);
-        if (clients.empty()) {
-            bufferOut.push_back(std::move(text));
-            return;
-        }
-        receivers = clients;
-    }
-    broadcast(receivers, text);
+    auto text = std::make_shared<const std::string>(outputMessage(batch));
+    Guard lock(stateLock);
+    room.wait(lock, [] { return clients.empty() || someoneKeepsUp(); });
+    if (!clients.empty()) return broadcast(std::move(text));
+    holdOutput({}, {HeldOutput{*text, textBytes(batch)}});
 }
 
 // Descriptions are taken over rather than copied: a full description can hold millions
@@ -714,7 +805,16 @@ void PacketStream::compact() {
 
 /* ---- Listener and client connections ---- */
 
-Network::Network() {}
+// Before R runs, the texts follow the locale that R will take from the environment, so
+// that a greeting made before R's first console write is valid UTF-8 like every later message.
+Network::Network() {
+#ifndef _WIN32
+    if (locale_t environment = newlocale(LC_CTYPE_MASK, "", nullptr)) {
+        utf8Text = strcasecmp(nl_langinfo_l(CODESET, environment), "UTF-8") == 0;
+        freelocale(environment);
+    }
+#endif
+}
 
 int Network::init(int port) {
     std::string wd = getWD();
@@ -728,6 +828,20 @@ int Network::init(int port) {
     }
     acceptClients();
     return 0;
+}
+
+// The system's largest backlog, so that a burst of connections never waits for the
+// kernel's retry. Linux caps the backlog at net.core.somaxconn, which may exceed SOMAXCONN.
+static int listenBacklog() {
+    int backlog = SOMAXCONN;
+#ifdef __linux__
+    if (FILE *limit = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        int system = 0;
+        if (std::fscanf(limit, "%d", &system) == 1 && system > backlog) backlog = system;
+        std::fclose(limit);
+    }
+#endif
+    return backlog;
 }
 
 // The socket stays open on failure: the caller ends the process.
@@ -747,7 +861,7 @@ int Network::startServer(int port) {
     inet_pton(AF_INET, "127.0.0.1", &serverAddr.sin_addr);
     serverAddr.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(sock, reinterpret_cast<sockaddr *>(&serverAddr), sizeof serverAddr) < 0) return failed("bind", -2);
-    if (listen(sock, 5) < 0) return failed("listen", -3);
+    if (listen(sock, listenBacklog()) < 0) return failed("listen", -3);
     return 0;
 }
 
@@ -805,24 +919,42 @@ void Network::acceptClients() {
     }
 }
 
-// Enters the client into the list and greets it, holding its send lock throughout so
-// that broadcasts made meanwhile follow the greeting. Prompt, directory, the held output
-// (taken in the same step, so it reaches this client only) and the ready state are read
-// under the state lock in the step that adds the client.
+// Plain text, so that any front end shows it: how much held output was left out.
+static std::string leftOutMessage(size_t bytes) {
+    return outputMessage({ROutput{fmt::sprintf("[... %zu bytes of output left out ...]\n", bytes), 1}});
+}
+
+// Under `stateLock`: the client's greeting takes the held output, and keeps it to give back.
+static void lendHeldOutput(Client &client) {
+    ClientChannel &channel = *client.channel;
+    if (Network::heldLeftOut > 0) Network::SendToSocket(client, leftOutMessage(Network::heldLeftOut));
+    for (auto &held : Network::bufferOut) Network::SendToSocket(client, held.message);
+    channel.lent.swap(Network::bufferOut);
+    channel.lentLeftOut = std::exchange(Network::heldLeftOut, 0);
+    channel.heldEnd = channel.queue.size();
+}
+
+// Enters the client into the list and queues its greeting in the same step, so that
+// broadcasts follow it. Prompt, directory, the held output (taken in the same step, so it
+// reaches this client only) and the ready state are read then.
 static void joinAndGreet(Client &client) {
-    Lock sending(client.channel->sending);
-    std::vector<std::string> greeting;
-    {
-        Lock hold(Network::stateLock);
-        client.id = Network::nextClientId++;
-        Network::clients.push_back(client);
-        greeting.push_back(promptMessage(Network::lastPrompt));
-        greeting.push_back(wdMessage(Network::lastWD));
-        for (auto &held : Network::bufferOut) greeting.push_back(std::move(held));
-        Network::bufferOut.clear();
-        if (RInstance::initialized) greeting.push_back(initializedMessage());
-    }
-    for (auto &text : greeting) Network::SendToSocket(client.sock, text.c_str());
+    Lock hold(Network::stateLock);
+    client.id = Network::nextClientId++;
+    Network::clients.push_back(client);
+    Network::SendToSocket(client, promptMessage(Network::lastPrompt));
+    Network::SendToSocket(client, wdMessage(Network::lastWD));
+    if (!Network::bufferOut.empty() || Network::heldLeftOut > 0) lendHeldOutput(client);
+    if (RInstance::initialized) Network::SendToSocket(client, initializedMessage());
+    room.notify_all();
+}
+
+// The client's own thread that writes its queue.
+static bool startSender(const Client &client) {
+    Thread thread;
+    auto *record = new Client(client);
+    if (thread.Create(sendQueued, record) == 0) return true;
+    delete record;
+    return false;
 }
 
 // Reads 8096 bytes at a time until the peer closes or the read fails.
@@ -838,25 +970,35 @@ static void readPackets(int sock) {
     stream.finish();
 }
 
-// Leaves the list before the socket is closed. shutdown wakes a broadcaster blocked on
-// this socket, so that taking the send lock cannot wait for ever.
-static void leave(Client &client) {
-    {
-        Lock hold(Network::stateLock);
-        int index = Network::FindClientIndex(&client);
-        if (index >= 0) Network::clients.erase(Network::clients.begin() + index);
-    }
-    shutdownSocket(client.sock);
-    Lock sending(client.channel->sending);
-    client.channel->closed = true;
+// Under `stateLock`: held output lent to a client that leaves before it counts as
+// delivered goes back in front of what was held since, for the next client.
+static void returnHeldOutput(ClientChannel &channel) {
+    bool delivered = channel.heldWrittenAt != std::chrono::steady_clock::time_point{} &&
+                     std::chrono::steady_clock::now() - channel.heldWrittenAt >= heldDelivered;
+    if (delivered || (channel.lent.empty() && channel.lentLeftOut == 0)) return;
+    Network::heldLeftOut += channel.lentLeftOut;
+    holdOutput(std::move(channel.lent), {});
+}
+
+// Once the sender thread is done with the socket, leaves the list and closes the socket.
+static void leave(Client &client, bool senderStarted) {
+    Guard lock(Network::stateLock);
+    cutOff(client);
+    if (senderStarted) client.channel->changed.wait(lock, [&] { return client.channel->senderDone; });
+    int index = Network::FindClientIndex(&client);
+    if (index >= 0) Network::clients.erase(Network::clients.begin() + index);
+    returnHeldOutput(*client.channel);
+    room.notify_all();
+    lock.unlock();
     closeSocket(client.sock);
 }
 
 void *Network::HandleClient(void *record) {
     std::unique_ptr<Client> client(static_cast<Client *>(record));
     joinAndGreet(*client);
-    readPackets(client->sock);
-    leave(*client);
+    bool senderStarted = startSender(*client);
+    if (senderStarted) readPackets(client->sock);
+    leave(*client, senderStarted);
     return nullptr;
 }
 

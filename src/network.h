@@ -9,20 +9,41 @@
 #endif
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// The sending side of one connection, shared by every copy of its `Client` record.
-// Holding `sending` keeps a message whole on the socket; once `closed` is set (under
-// `sending`, just before the socket is closed) nothing more is sent, so a reused
+// One "output" message kept while no client is connected, with the bytes of console
+// text it carries.
+struct HeldOutput {
+    std::string message;
+    size_t textBytes;
+};
+
+// The sending side of one connection: the messages waiting for it, in order, which its
+// own sender thread writes to the socket, so that no other thread ever waits on it. All
+// fields are under `Network::stateLock`. Once `closed` is set nothing more is queued or
+// sent; the socket is closed only after the sender thread is done with it, so a reused
 // descriptor never receives another client's messages.
 struct ClientChannel {
-    std::mutex sending;
+    std::deque<std::shared_ptr<const std::string>> queue;
+    size_t queued = 0;          // bytes in `queue`
     bool closed = false;
+    bool senderDone = false;
+    std::condition_variable changed;  // to the sender: queued or closed; to the reader: sender done
+    // The held output that the greeting took, given back when the client leaves before
+    // it counts as delivered (see `Network::heldDelivered`).
+    std::deque<HeldOutput> lent;
+    size_t lentLeftOut = 0;
+    size_t heldEnd = 0;         // messages to write before the lent output has gone whole
+    size_t written = 0;         // messages written so far
+    std::chrono::steady_clock::time_point heldWrittenAt{};
 };
 
 // One connected front end.
@@ -31,7 +52,6 @@ struct Client {
     int sock;
     std::shared_ptr<ClientChannel> channel;
 };
-
 // Splits one client's byte stream into JSON values and hands each complete value to
 // `Network::receivePacket`, however reads split or join them. White space and zero bytes
 // between values are skipped. A bad message costs only itself: a value whose end is found
@@ -108,9 +128,10 @@ public:
     // Set while R's locale is UTF-8; R's thread keeps it current. Any thread reads it.
     static std::atomic<bool> utf8Text;
 
+    // Queues the message for every client; never waits on a socket.
     static void SendToAll(const char *message);
-    // Sends in the greeting framing. Caller holds the socket's `ClientChannel::sending`.
-    static void SendToSocket(int sock, const char *message);
+    // Queues the message in the greeting framing for that one client. Caller holds `stateLock`.
+    static void SendToSocket(Client &client, const std::string &message);
     static void sendInitialized();
     static void sendBusy(bool busy);
     static void sendOutput(std::vector<ROutput> &batch);
@@ -128,7 +149,8 @@ public:
     // Shared with every client thread and sender, under `stateLock`. They live on the heap
     // and are never freed, so threads still running while the process exits can use them.
     static std::vector<Client> &clients;
-    static std::vector<std::string> &bufferOut;
+    static std::deque<HeldOutput> &bufferOut;
+    static size_t heldLeftOut;  // bytes of console text left out of `bufferOut`
     static std::string &lastPrompt;
     static std::string &lastWD;
     static int nextClientId;  // a count of the clients that joined: each gets a new id

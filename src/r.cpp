@@ -92,6 +92,14 @@ static pthread_cond_t outputWritten = PTHREAD_COND_INITIALIZER;
 // True while the console-output thread sends a batch it took. Under Thread::mutex.
 static bool outputSending = false;
 
+// Bytes of text in the output buffer, and the most it holds before writers wait for the
+// console-output thread (which waits while every client is behind). Under Thread::mutex.
+static size_t bufferBytes = 0;
+static constexpr size_t bufferLimit = 4 << 20;
+
+// Signalled (under Thread::mutex) when the console-output thread takes a batch.
+static pthread_cond_t outputTaken = PTHREAD_COND_INITIALIZER;
+
 /* ---- Command queue ---- */
 
 #ifdef _WIN32
@@ -315,6 +323,7 @@ static void waitForActivity() {
 /* ---- Descriptors 1 and 2: output of child processes and of C code ---- */
 
 static void bufferText(std::string text, int type);
+static void waitForRoom(bool interruptible);
 
 #ifdef _WIN32
 static void captureDescriptors() {}  // R for Windows keeps its console as it is
@@ -397,6 +406,7 @@ static void readPipes() {
     pollfd ends[2] = {{capturedPipes[0].fd, POLLIN, 0}, {capturedPipes[1].fd, POLLIN, 0}};
     while (ends[0].fd >= 0 || ends[1].fd >= 0) {
         if (poll(ends, 2, -1) < 0 && errno != EINTR) return;
+        waitForRoom(false);  // meanwhile a child that writes on waits on its full pipe
         std::lock_guard<std::mutex> hold(pipeLock);
         for (int i = 0; i < 2; i++) {
             if (ends[i].fd >= 0 && !drainPipe(capturedPipes[i], false)) ends[i].fd = -1;  // poll skips it
@@ -564,6 +574,7 @@ static size_t characterStart(const std::string &text, size_t cut, size_t floor) 
 // Any thread. Appends to the buffer, merging with a last record of the same type.
 static void bufferText(std::string text, int type) {
     Thread::LockMutex();
+    bufferBytes += text.size();
     auto &buffer = RInstance::bufferOutput;
     if (buffer.empty()) pthread_cond_signal(&outputWritten);
     if (!buffer.empty() && buffer.back().type == type) {
@@ -572,6 +583,24 @@ static void bufferText(std::string text, int type) {
         buffer.push_back(ROutput{std::move(text), type});
     }
     RInstance::bufferRecent = true;
+    Thread::UnlockMutex();
+}
+
+// Waits while the output buffer is full, as a program writing to a slow terminal does;
+// the global mutex is released while waiting. When `interruptible`, a pending interrupt
+// ends the wait: R must get to act on it.
+static void waitForRoom(bool interruptible) {
+    Thread::LockMutex();
+    while (bufferBytes >= bufferLimit && !(interruptible && interruptFlag())) {
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 50 * 1000 * 1000;  // interrupts raise no signal here: look again
+        if (until.tv_nsec >= 1000 * 1000 * 1000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000 * 1000 * 1000;
+        }
+        pthread_cond_timedwait(&outputTaken, &Thread::mutex, &until);
+    }
     Thread::UnlockMutex();
 }
 
@@ -588,6 +617,7 @@ static void writeOutput(const char *text, size_t length, int type) {
     catchUpDescriptorOutput();
     std::string piece(text, length);
     if (type == 1) RInstance::cmdHasError = true;
+    waitForRoom(true);
     size_t visible = strnlen(text, length);
     bufferText(std::move(piece), type);
     Quolm::log(std::string(text, visible), 3);
@@ -635,9 +665,7 @@ static bool batchDue() {
     bool due = true;
     if (RInstance::bufferRecent) {
         RInstance::bufferRecent = false;
-        size_t total = 0;
-        for (auto &record : RInstance::bufferOutput) total += record.text.size();
-        due = total > 2000;
+        due = bufferBytes > 2000;
     }
     Thread::UnlockMutex();
     return due;
@@ -674,6 +702,8 @@ static bool takeBatch(std::vector<ROutput> &batch) {
     splitFirstRecord(buffer);
     size_t taken = 1, total = buffer.front().text.size();
     while (taken < buffer.size() && total + buffer[taken].text.size() <= batchBytes) total += buffer[taken++].text.size();
+    bufferBytes -= total;
+    pthread_cond_broadcast(&outputTaken);
     if (taken == buffer.size()) {
         batch.swap(buffer);
         return false;

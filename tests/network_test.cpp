@@ -5,14 +5,17 @@
 
 #include "support/client.h"
 #include "support/process.h"
+#include "support/session.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
+#include <numeric>
 
 extern "C" int R_interrupts_pending;
 
@@ -104,6 +107,7 @@ protected:
         {
             std::lock_guard<std::mutex> hold(Network::stateLock);
             Network::bufferOut.clear();
+            Network::heldLeftOut = 0;
         }
         Thread::LockMutex();
         RInstance::waitingCommands.clear();
@@ -366,6 +370,89 @@ TEST_F(NetworkTest, held_output_goes_out_exactly_once_under_concurrent_joins) {
     EXPECT_TRUE(Network::bufferOut.empty());
 }
 
+/* ---- Clients that fall behind, held output ---- */
+
+// Output messages whose texts start with their number, in order, `bytes` of text each.
+void sendNumberedOutput(int count, size_t bytes) {
+    for (int i = 0; i < count; i++) {
+        std::string text = std::to_string(i) + ":";
+        std::vector<ROutput> batch{{text + std::string(bytes - text.size(), '.'), 0}};
+        Network::sendOutput(batch);
+    }
+}
+
+// The numbers of the numbered output messages received, in order.
+std::vector<int> outputNumbers(const TestClient &client) {
+    std::vector<int> numbers;
+    for (auto &m : client.received) {
+        if (m.op() != "output") continue;
+        std::string text = m.get("output").get(0).get("text").to_str();
+        if (std::isdigit(static_cast<unsigned char>(text[0]))) numbers.push_back(std::stoi(text));
+    }
+    return numbers;
+}
+
+// The stalled client's connection (its socket buffers, some megabytes) holds less than
+// what is sent meanwhile: a reading
+// client gets everything while the stalled one is still connected, and the stalled one,
+// which kept its place, gets everything too once it reads.
+TEST_F(NetworkTest, a_client_that_stops_reading_delays_nobody_else) {
+    auto stalled = connectGreeted(), reading = connectGreeted();
+    const int count = 112;  // 7 MiB: more than the buffers, less than a client's queue
+    std::thread producer([] {
+        sendNumberedOutput(count, 64 * 1024);
+        Network::sendURL("end");
+    });
+    EXPECT_TRUE(reading->waitFor("url", 60000));
+    EXPECT_EQ(clientIds().size(), 2u);
+    EXPECT_TRUE(stalled->waitFor("url", 60000));
+    producer.join();
+    std::vector<int> all(count);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(outputNumbers(*reading), all);
+    EXPECT_EQ(outputNumbers(*stalled), all);
+}
+
+// Far more output than is held, made while nobody is connected: the next client gets a
+// note of how much was left out, then the most recent messages whole and in order.
+TEST_F(NetworkTest, held_output_keeps_the_most_recent_text_and_says_how_much_was_left_out) {
+    const int count = 24;
+    const size_t bytes = 512 * 1024;  // 12 MiB in all
+    sendNumberedOutput(count, bytes);
+    auto client = connectGreeted();
+    Network::sendBusy(true);
+    auto note = client->next();
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->framed);
+    std::string text = note->get("output").get(0).get("text").to_str();
+    size_t leftOut = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "[... %zu bytes of output left out ...]\n", &leftOut), 1) << text;
+    ASSERT_TRUE(client->waitUntil([](const testing_support::Message &m) { return !m.framed; }));
+    auto numbers = outputNumbers(*client);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), count - 1);
+    EXPECT_EQ(numbers.front() * bytes, leftOut);
+    for (size_t i = 1; i < numbers.size(); i++) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+    EXPECT_EQ(client->received.back().text, marker);
+}
+
+// A port probe takes nothing: the held output waits for the client after it.
+TEST_F(NetworkTest, a_connection_that_closes_at_once_leaves_held_output_to_the_next_client) {
+    std::vector<ROutput> batch{{"held", 0}};
+    Network::sendOutput(batch);
+    int before = joinedSoFar();
+    {
+        TestClient probe;
+        ASSERT_TRUE(probe.connect(port));
+    }
+    ASSERT_TRUE(eventually([before] { return joinedSoFar() == before + 1; }));
+    ASSERT_TRUE(clientCountIs(0));
+    auto client = connectGreeted();
+    Network::sendBusy(true);
+    expectNext(*client, R"({"op":"output","output":[{"text":"held","type":"out"}]})", true);
+    expectOnlyMarkerNext(*client);
+}
+
 /* ---- Incoming stream over the socket ---- */
 
 TEST_F(NetworkTest, joined_and_split_messages_are_each_dispatched_once_in_order) {
@@ -479,6 +566,23 @@ TEST_F(NetworkTest, accept_failures_from_exhaustion_are_reported_and_pass) {
     EXPECT_STREQ(greeting, "27");
     close(sock);
     close(log);
+}
+
+// A client that connects as soon as quolmd listens, before R has written anything, gets
+// a "wd" as valid UTF-8 as every later message, in a directory whose name is not.
+TEST(NetworkGreeting, the_first_greetings_directory_is_valid_utf8_before_r_runs) {
+    std::string dir = testing_support::tempDir() + "/caf\xe9";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    testing_support::ProcessOptions options;
+    options.cwd = dir;
+    testing_support::Session session(options);
+    TestClient &client = session.client;
+    ASSERT_TRUE(client.connect(session.port));
+    auto wd = client.waitFor("wd");
+    ASSERT_TRUE(wd);
+    EXPECT_TRUE(testing_support::isStrictUtf8(wd->text)) << wd->text;
+    std::string shown = dir.substr(0, dir.size() - 1) + "\\xe9";
+    EXPECT_EQ(wd->get("wd").to_str(), shown);
 }
 
 TEST(NetworkListener, a_broken_listener_ends_the_process_with_minus_3) {

@@ -221,4 +221,20 @@ TEST_F(Output, output_written_just_before_quitting_reaches_the_client) {
     EXPECT_EQ(client.outputText("err", from), "e\n");
 }
 
+/* ---- A client that does not read ---- */
+
+// R printing without end to its one client, which stops reading, soon waits for it (its
+// output buffers are full); an interrupt still stops the loop, and once the client reads
+// again it gets the rest and the prompt.
+TEST_F(Output, an_interrupt_stops_r_while_it_waits_for_a_client_that_does_not_read) {
+    client.input("repeat cat(strrep('x', 9999), '\\n')\n");
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // R fills what lies between it and the client
+    client.interrupt();
+    auto executed = client.waitFor("executed", 60000);
+    ASSERT_TRUE(executed);
+    EXPECT_EQ(executed->get("command").to_str(), "repeat cat(strrep('x', 9999), '\\n')\n");
+    ASSERT_TRUE(session.run("1 + 1\n"));
+    EXPECT_TRUE(client.waitForOutput("[1] 2"));
+}
+
 }  // namespace

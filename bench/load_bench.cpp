@@ -1,0 +1,142 @@
+// A real quolmd under careless clients: a crowd that never reads, a client that reads
+// slowly, and the memory that output waiting for a slow reader takes.
+#include "support/session.h"
+#include "timing.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+using namespace testing_support;
+
+namespace {
+
+// 20 MB of output in lines of 100 bytes, then a last line "END".
+const char *twentyMegabytes = "for (i in 1:200) cat(rep(paste0(strrep('x', 99), '\\n'), 1000), sep = ''); cat('END\\n')\n";
+
+// 2,000 lines of 20 KB, then "END".
+const char *longLines = "for (i in 1:2000) cat(strrep('x', 20000), '\\n'); cat('END\\n')\n";
+
+double secondsSince(bench::Clock::time_point start) {
+    return bench::microsSince(start) / 1e6;
+}
+
+// Seconds from sending `code` until its output up to "END" has reached the session's client.
+double outputSeconds(Session &session, const char *code) {
+    session.client.received.clear();
+    auto start = bench::Clock::now();
+    session.client.input(code);
+    if (!session.client.waitForOutput("END\n", "out", 0, 1800 * 1000)) return -1;
+    double seconds = secondsSince(start);
+    session.client.waitFor("prompt", 60000);
+    session.client.received.clear();
+    return seconds;
+}
+
+// Connections that take their greeting's place in the queue and never read.
+std::vector<std::unique_ptr<Client>> stalledCrowd(int port, int count) {
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (int i = 0; i < count; i++) {
+        crowd.push_back(std::make_unique<Client>());
+        crowd.back()->connect(port);
+    }
+    return crowd;
+}
+
+// Reads `chunk` bytes every 100 ms on its own thread, until stopped or the server closes
+// the connection.
+class SlowReader {
+public:
+    SlowReader(int port, size_t chunk) : chunk(chunk) {
+        client.connect(port);
+        thread = std::thread([this] { run(); });
+    }
+    ~SlowReader() { stop(); }
+    void stop() {
+        stopping = true;
+        if (thread.joinable()) thread.join();
+    }
+
+    Client client;
+    std::atomic<size_t> bytes{0};
+    std::atomic<bool> cutOff{false};
+
+private:
+    void run() {
+        std::vector<char> buffer(chunk);
+        while (!stopping) {
+            size_t got = 0;
+            while (got < chunk) {
+                ssize_t n = recv(client.fd, buffer.data(), chunk - got, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                    cutOff = true;
+                    return;
+                }
+                if (n < 0) break;
+                got += n;
+            }
+            bytes += got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    size_t chunk;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
+
+void stalledCrowds(Session &session) {
+    double alone = outputSeconds(session, twentyMegabytes);
+    std::printf("stalled crowd: 20 MB to a reading client alone: %.2f s\n", alone);
+    for (int count : {20, 200}) {
+        auto crowd = stalledCrowd(session.port, count);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all greeted
+        double seconds = outputSeconds(session, twentyMegabytes);
+        std::printf("stalled crowd: 20 MB to a reading client beside %d clients that never read: %.2f s\n", count,
+                    seconds);
+    }
+}
+
+void slowReader(Session &session) {
+    double alone = outputSeconds(session, longLines);
+    std::printf("slow reader: 20 KB lines to a client alone: %.0f lines/s\n", 2000 / alone);
+    SlowReader slow(session.port, 32 * 1024);
+    double seconds = outputSeconds(session, longLines);
+    slow.stop();
+    std::printf("slow reader: 20 KB lines to a client beside one reading 320 KB/s: %.0f lines/s (the slow one %s after "
+                "%.1f MB)\n",
+                2000 / seconds, slow.cutOff ? "was cut off" : "stayed", slow.bytes / 1e6);
+}
+
+double residentMegabytes(pid_t pid) {
+    return bench::statusKiB("VmRSS", std::to_string(pid)) / 1024.0;
+}
+
+// The slow reader is the only client, so R waits for it.
+void memoryUnderSlowReader(Session &session) {
+    session.client.close();
+    SlowReader slow(session.port, 100 * 1024);
+    double before = residentMegabytes(session.process.id()), peak = before;
+    slow.client.input("t0 <- Sys.time(); while (Sys.time() - t0 < 20) cat(strrep('x', 9999), '\\n')\n");
+    auto start = bench::Clock::now();
+    while (secondsSince(start) < 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        peak = std::max(peak, residentMegabytes(session.process.id()));
+    }
+    slow.stop();
+    std::printf("memory: R printing for 20 s to one client reading 1 MB/s: %.0f MB before, at most %.0f MB (+%.0f MB); "
+                "%.1f MB read\n",
+                before, peak, peak - before, slow.bytes / 1e6);
+}
+
+}  // namespace
+
+int main() {
+    Session session;
+    if (!session.ready()) return 1;
+    stalledCrowds(session);
+    slowReader(session);
+    memoryUnderSlowReader(session);
+    return 0;
+}
