@@ -410,6 +410,8 @@ TEST(Streams, log_and_reports_without_a_reader_go_quiet_and_every_line_runs) {
             ASSERT_TRUE(session.run("cat('printed\\n'); message('warned')\n"));
             expectLineRuns(session, "line" + std::to_string(round));
         }
+        session.client.input("q('no')\n");  // the streams are flushed at the end
+        EXPECT_EQ(session.process.exitCode(), 0);
     }
 }
 
