@@ -410,6 +410,8 @@ TEST(Streams, log_and_reports_without_a_reader_go_quiet_and_every_line_runs) {
             ASSERT_TRUE(session.run("cat('printed\\n'); message('warned')\n"));
             expectLineRuns(session, "line" + std::to_string(round));
         }
+        session.client.input("q('no')\n");  // the streams are flushed at the end
+        EXPECT_EQ(session.process.exitCode(), 0);
     }
 }
 
@@ -461,17 +463,25 @@ TEST(Streams, started_with_a_standard_descriptor_closed_the_log_stays_off_the_cl
 TEST(Streams, forked_children_never_hold_back_the_parents_lines) {
     Session session;
     ASSERT_TRUE(session.ready());
-    ASSERT_TRUE(session.run("library(parallel); job <- mcparallel({ for (i in 1:300) { Sys.sleep(0.1); cat('') }; 1 })\n"));
+    ASSERT_TRUE(session.run("library(parallel); job <- mcparallel({ for (i in 1:300) { Sys.sleep(0.1); cat('child', i, '\\n') }; 1 })\n"));
     for (int round = 0; round < 8; round++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pace of a user typing
         expectLineRuns(session, "alone" + std::to_string(round));
     }
-    session.client.input("workers <- mclapply(1:2, function(i) { for (k in 1:20) { Sys.sleep(0.05); cat('worker', i, k, '\\n') }; i }, mc.cores = 2)\n");
+    // Lines and requests queue up while the parent waits for its workers.
+    Client &client = session.client;
+    size_t from = client.received.size();
+    client.input("workers <- mclapply(1:2, function(i) { for (k in 1:20) { Sys.sleep(0.05); cat('worker', i, k, '\\n') }; i }, mc.cores = 2)\n");
     for (int round = 0; round < 4; round++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        expectLineRuns(session, "beside" + std::to_string(round));
+        client.input("beside" + std::to_string(round) + " <- " + std::to_string(round) + "\n");
+        client.expr("during" + std::to_string(round), "1");
     }
-    EXPECT_EQ(session.valueOf("length(workers)").get<double>(), 2);
+    for (int value = 0; value < 5; value++) ASSERT_TRUE(client.waitFor("executed"));
+    EXPECT_EQ(session.valueOf("c(length(workers), beside3)").serialize(), "[2,3]");
+    EXPECT_EQ(client.all("expression-result", from).size(), 5u);
+    EXPECT_TRUE(client.waitForOutput("worker 2 20 \n", "out", from));
+    EXPECT_TRUE(client.waitForOutput("child 1 \n", "out"));
     ASSERT_TRUE(session.run("tools::pskill(job$pid); invisible(mccollect(job))\n"));
 }
 

@@ -257,11 +257,18 @@ TEST_F(Console, no_blanks_anywhere_end_r) {
         bool skipped;  // R's lexer skips it; else it ends the statement's text (comment, NUL) or is an error
     };
     std::vector<Kind> kinds = {
-        {" ", true},         {"\t", true},           {"\f", true},           {"\xe1\x9a\x80", true},  // U+1680
-        {"\xe2\x81\x9f", true}, {"\xe3\x80\x80", true}, {"\xc2\xa0", false},      // U+205F, U+3000, NBSP
-        {"# c", false},      {std::string(1, '\0'), false},
+        {" ", true},
+        {"\t", true},
+        {"\f", true},
+        {"\xe1\x9a\x80", true},  // U+1680
+        {"\xe2\x81\x9f", true},  // U+205F
+        {"\xe3\x80\x80", true},  // U+3000
+        {"\xc2\xa0", false},      // NBSP, which R refuses
+        {"# c", false},
+        {std::string(1, '\0'), false},
     };
-    for (char last = '\x80'; last <= '\x8a'; last++) kinds.push_back({std::string("\xe2\x80") + last, last != '\x87'});  // U+2000..U+200A; R refuses U+2007
+    // U+2000 to U+200A; R refuses U+2007, a space that does not break.
+    for (char last = '\x80'; last <= '\x8a'; last++) kinds.push_back({std::string("\xe2\x80") + last, last != '\x87'});
     const size_t cut = 4095;  // the text of one piece at most
     for (auto &kind : kinds) {
         auto run = [&](size_t bytes) {

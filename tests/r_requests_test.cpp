@@ -105,6 +105,8 @@ TEST_F(Requests, error_is_answered_with_the_try_error_string) {
         EXPECT_EQ(result->get("type").to_str(), "string");
         EXPECT_NE(result->get("value").to_str().find("boom"), std::string::npos) << result->serialize();
     }
+    // An error that try cannot catch, raised while R forms the call to it, is answered too.
+    EXPECT_EQ(session.valueOf("...").to_str(), "Error: '...' used in an incorrect context\n");
 }
 
 TEST_F(Requests, assignment_answers_the_value_and_shows_in_the_listing) {
