@@ -185,12 +185,15 @@ void RInstance::cmdInterrupt() {
 // The descriptors of the input handlers that the program added to R's list. R's thread.
 static std::vector<int> &ownDescriptors = *new std::vector<int>();
 
-// R's thread. Adds `handler` for `fd` to R's input handlers. A child that R forks drops it
-// and closes `fd` and `other` (the pipe's other end, or -1): see dropParentHandlers.
-static void addOwnHandler(int fd, int other, InputHandlerProc handler, int activity) {
-    addInputHandler(R_InputHandlers, fd, handler, activity);
+// R's thread. Adds `handler` for `fd` to R's input handlers, with `data` as its user data,
+// and returns R's record of it. A child that R forks drops it and closes `fd` and `other`
+// (the pipe's other end, or -1): see dropParentHandlers.
+static InputHandler *addOwnHandler(int fd, int other, InputHandlerProc handler, int activity, void *data = nullptr) {
+    InputHandler *added = addInputHandler(R_InputHandlers, fd, handler, activity);
+    added->userData = data;
     ownDescriptors.push_back(fd);
     if (other >= 0) ownDescriptors.push_back(other);
+    return added;
 }
 
 // In a child that R forks (parallel's mcparallel and mclapply), on R's thread, which
@@ -472,8 +475,7 @@ static void drainInEventPass(void *data) {
 static void addPipeInputHandlers() {
     for (int i = 0; i < 2; i++) {
         CapturedPipe &pipe = capturedPipes[i];
-        pipe.handler = addInputHandler(R_InputHandlers, pipe.fd, drainInEventPass, pipeActivity);
-        pipe.handler->userData = &pipe;
+        pipe.handler = addOwnHandler(pipe.fd, -1, drainInEventPass, pipeActivity, &pipe);
     }
 }
 
