@@ -130,6 +130,26 @@ void memoryUnderSlowReader(Session &session) {
                 before, peak, peak - before, slow.bytes / 1e6);
 }
 
+// Requests for a large value from the only client, which reads 640 KB/s: R waits for it
+// rather than queueing every answer.
+void memoryUnderRequests() {
+    Session session;
+    if (!session.ready() || !session.run("x <- runif(1e6)\n")) return;
+    session.client.close();
+    SlowReader slow(session.port, 64 * 1024);
+    double before = residentMegabytes(session.process.id()), peak = before;
+    for (int i = 0; i < 40; i++) slow.client.expr("q" + std::to_string(i), "x");
+    auto start = bench::Clock::now();
+    while (secondsSince(start) < 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        peak = std::max(peak, residentMegabytes(session.process.id()));
+    }
+    slow.stop();
+    std::printf("memory: 40 requests for a million numbers from one client reading 640 KB/s: %.0f MB before, at most "
+                "%.0f MB (+%.0f MB) in 20 s; %.1f MB read\n",
+                before, peak, peak - before, slow.bytes / 1e6);
+}
+
 }  // namespace
 
 int main() {
@@ -138,5 +158,6 @@ int main() {
     stalledCrowds(session);
     slowReader(session);
     memoryUnderSlowReader(session);
+    memoryUnderRequests();
     return 0;
 }

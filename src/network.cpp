@@ -385,8 +385,12 @@ static void enqueue(Client &client, std::shared_ptr<const std::string> text) {
     channel.changed.notify_one();
 }
 
+// Counts what waits behind the message at the head, which is being written or is next: a
+// single large message (a full description) makes no client behind by itself.
 static bool behind(const Client &client) {
-    return client.channel->queued >= queueLimit;
+    const ClientChannel &channel = *client.channel;
+    size_t head = channel.queue.empty() ? 0 : channel.queue.front()->size();
+    return channel.queued - head >= queueLimit;
 }
 
 // A client that is leaving keeps up with nothing.
@@ -433,9 +437,30 @@ static void *sendQueued(void *record) {
     return nullptr;
 }
 
+// The "interrupt" messages received so far, under `stateLock`: each ends the waits for room.
+static unsigned interruptsSeen = 0;
+
+// Under `stateLock`: while every client is behind, waits until one catches up or leaves,
+// or an interrupt arrives (R must get to act on it; the message then goes out over the
+// bound), as a program writing to a slow terminal waits.
+static void waitForRoom(Guard &lock) {
+    unsigned interrupts = interruptsSeen;
+    room.wait(lock, [&] { return Network::clients.empty() || someoneKeepsUp() || interruptsSeen != interrupts; });
+}
+
+// Any thread: ends the waits for room (see waitForRoom).
+static void endWaitsForRoom() {
+    Lock hold(Network::stateLock);
+    interruptsSeen++;
+    room.notify_all();
+}
+
+// Every message waits for room: what R's thread sends (listings, results, reports of
+// lines) is bounded like its console output.
 void Network::SendToAll(const char *message) {
     auto text = std::make_shared<const std::string>(message);
-    Lock hold(stateLock);
+    Guard lock(stateLock);
+    waitForRoom(lock);
     broadcast(std::move(text));
 }
 
@@ -493,7 +518,7 @@ static void holdOutput(std::deque<HeldOutput> before, std::deque<HeldOutput> aft
 void Network::sendOutput(std::vector<ROutput> &batch) {
     auto text = std::make_shared<const std::string>(outputMessage(batch));
     Guard lock(stateLock);
-    room.wait(lock, [] { return clients.empty() || someoneKeepsUp(); });
+    waitForRoom(lock);
     if (!clients.empty()) return broadcast(std::move(text));
     holdOutput({}, {HeldOutput{*text, textBytes(batch)}});
 }
@@ -591,6 +616,7 @@ static void runOp(const std::string &op, const picojson::object &members) {
         if (id && expr) RInstance::cmdAddExpr(*id, *expr, op == "excerpt");
     } else if (op == "interrupt") {
         RInstance::cmdInterrupt();
+        endWaitsForRoom();
     }
 }
 
