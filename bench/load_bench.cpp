@@ -113,41 +113,40 @@ double residentMegabytes(pid_t pid) {
     return bench::statusKiB("VmRSS", std::to_string(pid)) / 1024.0;
 }
 
-// The slow reader is the only client, so R waits for it.
-void memoryUnderSlowReader(Session &session) {
-    session.client.close();
-    SlowReader slow(session.port, 100 * 1024);
+// The resident memory of the process while `slow`, its only client, reads for 20 s after
+// `load` has sent it work: R waits for the client. Prints the figures after `what`.
+template <typename Load>
+void memoryUnderSlowReader(Session &session, SlowReader &slow, const char *what, Load load) {
     double before = residentMegabytes(session.process.id()), peak = before;
-    slow.client.input("t0 <- Sys.time(); while (Sys.time() - t0 < 20) cat(strrep('x', 9999), '\\n')\n");
+    load(slow.client);
     auto start = bench::Clock::now();
     while (secondsSince(start) < 20) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         peak = std::max(peak, residentMegabytes(session.process.id()));
     }
     slow.stop();
-    std::printf("memory: R printing for 20 s to one client reading 1 MB/s: %.0f MB before, at most %.0f MB (+%.0f MB); "
-                "%.1f MB read\n",
-                before, peak, peak - before, slow.bytes / 1e6);
+    std::printf("memory: %s: %.0f MB before, at most %.0f MB (+%.0f MB) in 20 s; %.1f MB read\n", what, before, peak,
+                peak - before, slow.bytes / 1e6);
 }
 
-// Requests for a large value from the only client, which reads 640 KB/s: R waits for it
-// rather than queueing every answer.
+void memoryUnderPrinting(Session &session) {
+    session.client.close();
+    SlowReader slow(session.port, 100 * 1024);
+    memoryUnderSlowReader(session, slow, "R printing for 20 s to one client reading 1 MB/s", [](Client &client) {
+        client.input("t0 <- Sys.time(); while (Sys.time() - t0 < 20) cat(strrep('x', 9999), '\\n')\n");
+    });
+}
+
+// R's answers wait for the reader too, rather than all being queued at once.
 void memoryUnderRequests() {
     Session session;
     if (!session.ready() || !session.run("x <- runif(1e6)\n")) return;
     session.client.close();
     SlowReader slow(session.port, 64 * 1024);
-    double before = residentMegabytes(session.process.id()), peak = before;
-    for (int i = 0; i < 40; i++) slow.client.expr("q" + std::to_string(i), "x");
-    auto start = bench::Clock::now();
-    while (secondsSince(start) < 20) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        peak = std::max(peak, residentMegabytes(session.process.id()));
-    }
-    slow.stop();
-    std::printf("memory: 40 requests for a million numbers from one client reading 640 KB/s: %.0f MB before, at most "
-                "%.0f MB (+%.0f MB) in 20 s; %.1f MB read\n",
-                before, peak, peak - before, slow.bytes / 1e6);
+    memoryUnderSlowReader(session, slow, "40 requests for a million numbers from one client reading 640 KB/s",
+                          [](Client &client) {
+                              for (int i = 0; i < 40; i++) client.expr("q" + std::to_string(i), "x");
+                          });
 }
 
 }  // namespace
@@ -157,7 +156,7 @@ int main() {
     if (!session.ready()) return 1;
     stalledCrowds(session);
     slowReader(session);
-    memoryUnderSlowReader(session);
+    memoryUnderPrinting(session);
     memoryUnderRequests();
     return 0;
 }
