@@ -325,7 +325,7 @@ static void waitForActivity() {
 
 /* ---- Descriptors 1 and 2: output of child processes and of C code ---- */
 
-static void bufferText(std::string text, int type);
+static void bufferText(std::string text, int type, bool waitFirst = false);
 static void waitForRoom(bool interruptible);
 
 #ifdef _WIN32
@@ -573,9 +573,34 @@ static size_t characterStart(const std::string &text, size_t cut, size_t floor) 
     return cut;
 }
 
-// Any thread. Appends to the buffer, merging with a last record of the same type.
-static void bufferText(std::string text, int type) {
+// Holding the global mutex: waits while the output buffer is full, as a program writing
+// to a slow terminal does; the mutex is released while waiting. When `interruptible`, a
+// pending interrupt ends the wait: R must get to act on it.
+static void waitWhileFull(bool interruptible) {
+    while (bufferBytes >= bufferLimit && !(interruptible && interruptFlag())) {
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 50 * 1000 * 1000;  // interrupts raise no signal here: look again
+        if (until.tv_nsec >= 1000 * 1000 * 1000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000 * 1000 * 1000;
+        }
+        pthread_cond_timedwait(&outputTaken, &Thread::mutex, &until);
+    }
+}
+
+// The same, for a thread that does not hold the mutex (the pipes' reader).
+static void waitForRoom(bool interruptible) {
     Thread::LockMutex();
+    waitWhileFull(interruptible);
+    Thread::UnlockMutex();
+}
+
+// Any thread. Appends to the buffer, merging with a last record of the same type; R's own
+// writes (`waitFirst`) wait for room first, in the same hold of the mutex.
+static void bufferText(std::string text, int type, bool waitFirst) {
+    Thread::LockMutex();
+    if (waitFirst) waitWhileFull(true);
     bufferBytes += text.size();
     auto &buffer = RInstance::bufferOutput;
     if (buffer.empty()) pthread_cond_signal(&outputWritten);
@@ -588,23 +613,6 @@ static void bufferText(std::string text, int type) {
     Thread::UnlockMutex();
 }
 
-// Waits while the output buffer is full, as a program writing to a slow terminal does;
-// the global mutex is released while waiting. When `interruptible`, a pending interrupt
-// ends the wait: R must get to act on it.
-static void waitForRoom(bool interruptible) {
-    Thread::LockMutex();
-    while (bufferBytes >= bufferLimit && !(interruptible && interruptFlag())) {
-        timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += 50 * 1000 * 1000;  // interrupts raise no signal here: look again
-        if (until.tv_nsec >= 1000 * 1000 * 1000) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000 * 1000 * 1000;
-        }
-        pthread_cond_timedwait(&outputTaken, &Thread::mutex, &until);
-    }
-    Thread::UnlockMutex();
-}
 
 // Messages are made valid UTF-8 while R's locale is UTF-8. R sets its locale while it
 // starts (before the user's profile runs) and Sys.setlocale changes it at any line, so
@@ -617,12 +625,9 @@ static void followLocale() {
 static void writeOutput(const char *text, size_t length, int type) {
     if (writeInForkedChild(text, length, type)) return;
     catchUpDescriptorOutput();
-    std::string piece(text, length);
     if (type == 1) RInstance::cmdHasError = true;
-    waitForRoom(true);
-    size_t visible = strnlen(text, length);
-    bufferText(std::move(piece), type);
-    Quolm::log(std::string(text, visible), 3);
+    bufferText(std::string(text, length), type, true);
+    if (Quolm::verbose >= 3) Quolm::log(std::string(text, strnlen(text, length)), 3);
 }
 
 void RInstance::myWriteConsoleEx(const char *text, int length, int type) {
