@@ -3,6 +3,7 @@
 #include "support/session.h"
 #include "timing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -29,7 +30,10 @@ double outputSeconds(Session &session, const char *code) {
     session.client.input(code);
     if (!session.client.waitForOutput("END\n", "out", 0, 1800 * 1000)) return -1;
     double seconds = secondsSince(start);
-    session.client.waitFor("prompt", 60000);
+    // The line is done once reported: "executed" may have come before the output's end.
+    auto &received = session.client.received;
+    bool executed = std::any_of(received.begin(), received.end(), [](const Message &m) { return m.op() == "executed"; });
+    if (!executed) session.client.waitFor("executed", 60000);
     session.client.received.clear();
     return seconds;
 }
