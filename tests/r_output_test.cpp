@@ -36,7 +36,7 @@ protected:
     Records recordsOf(const std::string &line) {
         size_t from = mark();
         client.input(line);
-        return client.waitForValueOutput(from);
+        return client.waitForValueOutput(from, 20000, line);
     }
 
     // Loads the routine writeStdout, which leaves its text in C's stdout buffer.

@@ -63,7 +63,7 @@ TEST_F(Requests, text_that_is_not_one_expression_gets_no_reply) {
     for (auto &m : client.all("expression-result", from)) ids.push_back(idOf(m));
     EXPECT_EQ(ids, (std::vector<std::string>{"last"}));
     ASSERT_TRUE(session.run("invisible(0)\n"));
-    client.waitForValueOutput(from);  // what came before that line's prompt is in
+    client.waitForValueOutput(from, 20000, "invisible(0)\n");  // what came before that line's prompt is in
     EXPECT_EQ(client.outputText("out", from) + client.outputText("err", from), "");
 }
 
@@ -325,7 +325,7 @@ TEST(DeepValues, data_frame_nested_past_the_c_stack_is_answered_with_r_stack_err
     client.listEnv();
     EXPECT_EQ(client.waitForListing()["d"].get("type").to_str(), "data.frame");
     ASSERT_TRUE(session.run("invisible(0)\n"));
-    client.waitForValueOutput(from);  // what came before that line's prompt is in
+    client.waitForValueOutput(from, 20000, "invisible(0)\n");  // what came before that line's prompt is in
     EXPECT_EQ(client.outputText("out", from) + client.outputText("err", from), "");
 }
 

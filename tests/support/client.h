@@ -154,12 +154,16 @@ public:
     }
 
     // The console records of one input value received from message `from` on: its echo
-    // and what follows up to the next prompt, once that prompt has arrived.
-    std::vector<std::pair<std::string, std::string>> waitForValueOutput(size_t from, int timeoutMs = 20000) {
+    // and what follows up to the next prompt, once that prompt has arrived. With `echoed`,
+    // the echo is the one with that text: the transcript of an earlier line, which travels
+    // apart from its "executed" report, may still come first.
+    std::vector<std::pair<std::string, std::string>> waitForValueOutput(size_t from, int timeoutMs = 20000,
+                                                                        const std::string &echoed = "") {
         auto value = [&] {
             auto records = outputRecords(from);
             auto isType = [](const char *type) { return [type](const auto &record) { return record.first == type; }; };
-            auto echo = std::find_if(records.begin(), records.end(), isType("input"));
+            auto isEcho = [&](const auto &record) { return record.first == "input" && (echoed.empty() || record.second == echoed); };
+            auto echo = std::find_if(records.begin(), records.end(), isEcho);
             auto prompt = std::find_if(echo, records.end(), isType("prompt"));
             if (prompt == records.end()) return decltype(records)();
             return decltype(records)(echo, prompt + 1);
