@@ -274,16 +274,15 @@ static void releaseInterrupt() {
     Thread::UnlockMutex();
 }
 
-// R_ProcessEvents also checks setTimeLimit's limits and raises their error: here that
-// error is stopped, and dropped unseen, so that a limit trips inside evaluations only and
-// the pass always ends (releasing the held interrupt).
+// R_ProcessEvents also checks setTimeLimit's limits and raises their error: here the jump
+// is stopped (R has printed the error), so that no line is lost and the pass always ends,
+// releasing the held interrupt. The plain guard, not the quiet one: this runs at every
+// console write, where evaluating R code (the quiet guard's tryCatch) would cost and
+// allocate in the middle of R's printing.
 void RInstance::processREvents() {
     bool outermost = holdInterrupt(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
     try {
-        RGuard::callQuietly([] {
-            R_ProcessEvents();
-            return R_NilValue;
-        });
+        RGuard::call([] { R_ProcessEvents(); });
     } catch (const RError &) {
     }
     if (outermost) releaseInterrupt();
@@ -326,7 +325,7 @@ static void waitForActivity() {
 /* ---- Descriptors 1 and 2: output of child processes and of C code ---- */
 
 static void bufferText(std::string text, int type, bool waitFirst = false);
-static void waitForRoom(bool interruptible);
+static void waitWhileFull(bool interruptible);
 
 #ifdef _WIN32
 static void captureDescriptors() {}  // R for Windows keeps its console as it is
@@ -403,13 +402,20 @@ static bool drainPipe(CapturedPipe &pipe, bool whole) {
     return open;
 }
 
+// The pipes' reader waits for room as R's writes do, but no interrupt ends its wait.
+static void waitForRoom() {
+    Thread::LockMutex();
+    waitWhileFull(false);
+    Thread::UnlockMutex();
+}
+
 // The reader thread: drains the pipes as soon as they hold something, so that a child
 // never waits on a full pipe, whatever R does meanwhile.
 static void readPipes() {
     pollfd ends[2] = {{capturedPipes[0].fd, POLLIN, 0}, {capturedPipes[1].fd, POLLIN, 0}};
     while (ends[0].fd >= 0 || ends[1].fd >= 0) {
         if (poll(ends, 2, -1) < 0 && errno != EINTR) return;
-        waitForRoom(false);  // meanwhile a child that writes on waits on its full pipe
+        waitForRoom();  // meanwhile a child that writes on waits on its full pipe
         std::lock_guard<std::mutex> hold(pipeLock);
         for (int i = 0; i < 2; i++) {
             if (ends[i].fd >= 0 && !drainPipe(capturedPipes[i], false)) ends[i].fd = -1;  // poll skips it
@@ -589,12 +595,6 @@ static void waitWhileFull(bool interruptible) {
     }
 }
 
-// The same, for a thread that does not hold the mutex (the pipes' reader).
-static void waitForRoom(bool interruptible) {
-    Thread::LockMutex();
-    waitWhileFull(interruptible);
-    Thread::UnlockMutex();
-}
 
 // Any thread. Appends to the buffer, merging with a last record of the same type; R's own
 // writes (`waitFirst`) wait for room first, in the same hold of the mutex.
