@@ -248,15 +248,6 @@ static int keepFromChildren(SOCKET sock) {
     if (sock != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
     return static_cast<int>(sock);
 }
-
-static int openListener() {
-    return keepFromChildren(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-}
-
-static int acceptClient(int listener, sockaddr_in &address) {
-    int length = sizeof address;
-    return keepFromChildren(accept(listener, reinterpret_cast<sockaddr *>(&address), &length));
-}
 #else
 static int lastSocketError() {
     return errno;
@@ -295,9 +286,18 @@ static bool isExhausted(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// The listener and every client's socket are close-on-exec from the call that makes
-// them: a process that R starts (system, pipe) inheriting them would keep the port
-// bound and the clients' connections open after the program has ended.
+// Without the flags that make a socket close-on-exec at once (macOS), it is marked then.
+#ifndef __linux__
+static int keepFromChildren(int sock) {
+    if (sock >= 0) fcntl(sock, F_SETFD, FD_CLOEXEC);
+    return sock;
+}
+#endif
+#endif
+
+// The listener and every client's socket are kept from the processes that R starts
+// (system, pipe) from the call that makes them: inheriting them, a process would keep
+// the port bound and the clients' connections open after the program has ended.
 #ifdef __linux__
 static int openListener() {
     return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -308,12 +308,6 @@ static int acceptClient(int listener, sockaddr_in &address) {
     return accept4(listener, reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
 }
 #else
-// Without the flags (macOS), the descriptor is marked at once.
-static int keepFromChildren(int sock) {
-    if (sock >= 0) fcntl(sock, F_SETFD, FD_CLOEXEC);
-    return sock;
-}
-
 static int openListener() {
     return keepFromChildren(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
 }
@@ -322,7 +316,6 @@ static int acceptClient(int listener, sockaddr_in &address) {
     socklen_t length = sizeof address;
     return keepFromChildren(accept(listener, reinterpret_cast<sockaddr *>(&address), &length));
 }
-#endif
 #endif
 
 /* ---- Sending ---- */
@@ -457,8 +450,8 @@ static void endWaitsForRoom() {
 
 // Every message waits for room: what R's thread sends (listings, results, reports of
 // lines) is bounded like its console output.
-void Network::SendToAll(const char *message) {
-    auto text = std::make_shared<const std::string>(message);
+void Network::SendToAll(std::string message) {
+    auto text = std::make_shared<const std::string>(std::move(message));
     Guard lock(stateLock);
     waitForRoom(lock);
     broadcast(std::move(text));
@@ -469,11 +462,11 @@ void Network::SendToSocket(Client &client, const std::string &message) {
 }
 
 static void sendMessage(const char *op, picojson::object members) {
-    Network::SendToAll(makeMessage(op, std::move(members)).c_str());
+    Network::SendToAll(makeMessage(op, std::move(members)));
 }
 
 void Network::sendInitialized() {
-    SendToAll(initializedMessage().c_str());
+    SendToAll(initializedMessage());
 }
 
 void Network::sendBusy(bool busy) {
@@ -503,7 +496,6 @@ static void boundHeldOutput() {
 // Under `stateLock`: `before` go in front of the held messages, `after` behind them.
 static void holdOutput(std::deque<HeldOutput> before, std::deque<HeldOutput> after) {
     auto &held = Network::bufferOut;
-    if (held.empty()) heldBytes = 0;
     for (auto &message : before) heldBytes += message.message.size();
     for (auto &message : after) heldBytes += message.message.size();
     held.insert(held.begin(), std::make_move_iterator(before.begin()), std::make_move_iterator(before.end()));
@@ -560,7 +552,7 @@ void Network::sendPrompt() {
         Lock hold(stateLock);
         text = promptMessage(lastPrompt);
     }
-    SendToAll(text.c_str());
+    SendToAll(std::move(text));
 }
 
 void Network::sendCommandExecuting(const std::string &command) {
@@ -593,7 +585,7 @@ void Network::setWD() {
         lastWD = wd;
         text = wdMessage(lastWD);
     }
-    SendToAll(text.c_str());
+    SendToAll(std::move(text));
 }
 
 /* ---- Incoming values ---- */
@@ -956,6 +948,7 @@ static void lendHeldOutput(Client &client) {
     if (Network::heldLeftOut > 0) Network::SendToSocket(client, leftOutMessage(Network::heldLeftOut));
     for (auto &held : Network::bufferOut) Network::SendToSocket(client, held.message);
     channel.lent.swap(Network::bufferOut);
+    heldBytes = 0;
     channel.lentLeftOut = std::exchange(Network::heldLeftOut, 0);
     channel.heldEnd = channel.queue.size();
 }

@@ -52,6 +52,7 @@ struct Client {
     int sock;
     std::shared_ptr<ClientChannel> channel;
 };
+
 // Splits one client's byte stream into JSON values and hands each complete value to
 // `Network::receivePacket`, however reads split or join them. White space and zero bytes
 // between values are skipped. A bad message costs only itself: a value whose end is found
@@ -128,8 +129,9 @@ public:
     // Set while R's locale is UTF-8; R's thread keeps it current. Any thread reads it.
     static std::atomic<bool> utf8Text;
 
-    // Queues the message for every client; never waits on a socket.
-    static void SendToAll(const char *message);
+    // Queues the message for every client (one copy that they share); never waits on a
+    // socket, but waits for room while no client keeps up.
+    static void SendToAll(std::string message);
     // Queues the message in the greeting framing for that one client. Caller holds `stateLock`.
     static void SendToSocket(Client &client, const std::string &message);
     static void sendInitialized();

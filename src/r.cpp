@@ -163,6 +163,10 @@ void RInstance::cmdAddExpr(const std::string &id, const std::string &expr, bool 
 
 static void dropRemainder();
 
+// The interrupts that dropped the queued input lines, under Thread::mutex: a value being
+// taken meanwhile goes with them (see takeLine).
+static unsigned inputDrops = 0;
+
 // Until R is ready only the queued lines go: R would take the interrupt while it loads
 // its base package, which it cannot survive.
 void RInstance::cmdInterrupt() {
@@ -171,6 +175,7 @@ void RInstance::cmdInterrupt() {
     waitingCommands.erase(std::remove_if(waitingCommands.begin(), waitingCommands.end(), isInput),
                           waitingCommands.end());
     dropRemainder();
+    inputDrops++;
     if (initialized) {
         interruptsReceived++;
         setInterruptFlag(1);
@@ -595,7 +600,6 @@ static void waitWhileFull(bool interruptible) {
     }
 }
 
-
 // Any thread. Appends to the buffer, merging with a last record of the same type; R's own
 // writes (`waitFirst`) wait for room first, in the same hold of the mutex.
 static void bufferText(std::string text, int type, bool waitFirst) {
@@ -612,7 +616,6 @@ static void bufferText(std::string text, int type, bool waitFirst) {
     RInstance::bufferRecent = true;
     Thread::UnlockMutex();
 }
-
 
 // Messages are made valid UTF-8 while R's locale is UTF-8. R sets its locale while it
 // starts (before the user's profile runs) and Sys.setlocale changes it at any line, so
@@ -1172,8 +1175,8 @@ std::string RInstance::convertInput(const char *line) {
 }
 
 // R for Windows reads its console in the code page of its locale. The converted text is
-// what R, the echo and every report see from here on. Runs in the step that takes the
-// line, under the global mutex: an interrupt finds the line either queued or converted.
+// what R, the echo and every report see from here on. Runs while the line is taken (see
+// takeLine): an interrupt meanwhile drops it unconverted.
 static void convertLine(RNetCommand &line) {
     line.arg = RInstance::convertInput(line.arg.c_str());
 }
@@ -1262,19 +1265,30 @@ static Head lookAtHead(bool interruptible) {
     return head;
 }
 
-// Takes the input line at the head and hands R the first piece of what R will see of it,
-// in one step: an interrupt finds the value either queued or handed over. False when an
-// interrupt removed it meanwhile or one is due.
-static bool takeLine(RNetCommand &line, unsigned char *buffer, int size, bool interruptible) {
+// Takes the input line at the head and hands R the first piece of what R will see of it
+// (`handed`, the whole text). Making that text takes time in the value's length, so it is
+// made between two short holds of the global mutex; an interrupt meanwhile drops the
+// value with the queued ones. An interrupt thus finds the value queued or handed over,
+// never half taken. False when an interrupt removed it or one is due.
+static bool takeLine(RNetCommand &line, std::string &handed, unsigned char *buffer, int size, bool interruptible) {
     Thread::LockMutex();
     auto &queue = RInstance::waitingCommands;
     bool taken = !interruptDue(interruptible) && !queue.empty() && queue.front().type == "input";
-    size_t length = 0;
+    unsigned drops = inputDrops;
     if (taken) {
         line = std::move(queue.front());
         queue.erase(queue.begin());
-        convertLine(line);
-        RInstance::cmdRemainder = handedText(line.arg);
+    }
+    Thread::UnlockMutex();
+    if (!taken) return false;
+    convertLine(line);
+    handed = handedText(line.arg);
+    std::string value = handed;
+    size_t length = 0;
+    Thread::LockMutex();
+    taken = inputDrops == drops;
+    if (taken) {
+        RInstance::cmdRemainder.swap(value);
         remainderAt = 0;
         insideLine = false;
         length = copyPiece(buffer, size);
@@ -1284,16 +1298,16 @@ static bool takeLine(RNetCommand &line, unsigned char *buffer, int size, bool in
     return taken;
 }
 
-// Copies the head command and removes it unless it is an input line. False when there
-// is nothing to do: the queue is empty and no interrupt is due.
+// Takes the head command unless it is an input line (the wait takes that). False when
+// there is nothing to do: the queue is empty and no interrupt is due.
 static bool takeRequest(RNetCommand &command, bool interruptible) {
     Thread::LockMutex();
     auto &queue = RInstance::waitingCommands;
     bool due = interruptDue(interruptible);
     bool any = !queue.empty();
-    if (any && !due) {
-        command = queue.front();
-        if (command.type != "input") queue.erase(queue.begin());
+    if (any && !due && queue.front().type != "input") {
+        command = std::move(queue.front());
+        queue.erase(queue.begin());
     }
     Thread::UnlockMutex();
     return any || due;
@@ -1311,14 +1325,15 @@ static bool serveRequest(bool interruptible) {
 
 // Serves requests while R waits, until an input line is taken and its first piece is in
 // R's buffer (true) or an interrupt is due (false).
-static bool waitForLine(RNetCommand &line, unsigned char *buffer, int size, bool interruptible) {
+static bool waitForLine(RNetCommand &line, std::string &handed, unsigned char *buffer, int size,
+                        bool interruptible) {
     bool firstLook = true;
     for (;;) {
         Head head = lookAtHead(interruptible);
         if (head == Head::interrupt) return false;
         if (head == Head::input) {
             if (firstLook) RInstance::processREvents();
-            if (takeLine(line, buffer, size, interruptible)) return true;
+            if (takeLine(line, handed, buffer, size, interruptible)) return true;
         }
         firstLook = false;
         // No C++ object is alive here while R's handlers run.
@@ -1327,9 +1342,9 @@ static bool waitForLine(RNetCommand &line, unsigned char *buffer, int size, bool
     }
 }
 
-// Echo, report and log a value once, however many lines and pieces R reads it in.
-static void startLine(const RNetCommand &line) {
-    std::string handed = handedText(line.arg);
+// Echo, report and log a value once, however many lines and pieces R reads it in;
+// `handed` is the text R is given.
+static void startLine(const RNetCommand &line, const std::string &handed) {
     RInstance::myWriteConsoleEx(handed.data(), static_cast<int>(handed.size()), 3);
     Network::sendCommandExecuting(line.arg);
     Quolm::log("New input: " + handed, 3);
@@ -1343,8 +1358,9 @@ static void startLine(const RNetCommand &line) {
 // due instead.
 static bool takeValue(unsigned char *buffer, int size, bool interruptible) {
     RNetCommand line;
-    if (!waitForLine(line, buffer, size, interruptible)) return false;
-    startLine(line);
+    std::string handed;
+    if (!waitForLine(line, handed, buffer, size, interruptible)) return false;
+    startLine(line, handed);
     return true;
 }
 

@@ -84,10 +84,11 @@ void forEachElement(SEXP x, R_xlen_t n, Use use) {
 
 // Whether R's translation to the native encoding may change the string. ASCII and native
 // strings never need it. "bytes" strings pass unchanged, as text passes between R and the
-// clients everywhere else (R refuses to translate them).
-bool needsTranslation(SEXP c) {
+// clients everywhere else (R refuses to translate them). `nativeUtf8`: R's native
+// encoding is UTF-8.
+bool needsTranslation(SEXP c, bool nativeUtf8) {
     switch (Rf_getCharCE(c)) {
-    case CE_UTF8: return !SEXP2JSON::nativeIsUtf8();
+    case CE_UTF8: return !nativeUtf8;
     case CE_LATIN1: return true;
     default: return false;
     }
@@ -125,6 +126,7 @@ private:
 // nothing: each goes into `held` before the next allocation, so that it lives until the
 // chunk is copied.
 void readTexts(SEXP x, const SEXP *data, SEXP held, R_xlen_t from, R_xlen_t count, Text *into) {
+    const bool nativeUtf8 = SEXP2JSON::nativeIsUtf8();  // once a chunk, not once a string
     for (R_xlen_t i = 0; i < count; i++) {
         SEXP c;
         if (data) {
@@ -135,7 +137,7 @@ void readTexts(SEXP x, const SEXP *data, SEXP held, R_xlen_t from, R_xlen_t coun
         }
         Text &text = into[i];
         text.missing = c == NA_STRING;
-        if (needsTranslation(c)) {
+        if (needsTranslation(c, nativeUtf8)) {
             text.chars = Rf_translateChar(c);
             text.length = strlen(text.chars);
         } else {
