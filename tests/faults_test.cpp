@@ -89,15 +89,15 @@ TEST_F(Faults, client_that_never_reads_is_dropped_and_r_and_the_others_go_on) {
     ASSERT_TRUE(lazy.connect(session.port));
     int small = 65536;  // a fixed buffer: the system would otherwise let it grow to tens of MB
     setsockopt(lazy.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_TRUE(lazy.receive(20000));  // its greeting has begun: it is in the list
+    ASSERT_TRUE(lazy.receive(patienceMs()));  // its greeting has begun: it is in the list
     size_t from = mark();
     client.input("for (i in 1:30) cat(strrep('x', 1e6), i, '\\n')\n");
-    ASSERT_TRUE(client.waitFor("executed", 60000));
-    ASSERT_TRUE(client.waitForOutput(" 30 \n", "out", from, 60000));
+    ASSERT_TRUE(client.waitFor("executed"));
+    ASSERT_TRUE(client.waitForOutput(" 30 \n", "out", from));
     EXPECT_EQ(session.valueOf("1 + 1").get<double>(), 2);
 
     // What the lazy client was sent is whole messages, up to one cut off where it was dropped.
-    while (lazy.next(20000)) {
+    while (lazy.next()) {
     }
     EXPECT_TRUE(lazy.closedByPeer());
     EXPECT_FALSE(lazy.streamError);
@@ -109,7 +109,7 @@ TEST_F(Faults, client_that_never_reads_is_dropped_and_r_and_the_others_go_on) {
 TEST_F(Faults, much_output_at_once_leaves_in_messages_of_a_megabyte_cut_between_characters) {
     size_t from = mark();
     ASSERT_TRUE(session.run("for (i in 1:3) cat(paste0('x', strrep('\\u00e9', 1e6))); cat('END\\n')\n"));
-    ASSERT_TRUE(client.waitForOutput("END\n", "out", from, 60000));
+    ASSERT_TRUE(client.waitForOutput("END\n", "out", from));
     std::string expected;
     for (int i = 0; i < 3; i++) {
         expected += "x";  // puts the megabyte boundaries inside characters
@@ -138,8 +138,7 @@ TEST(DescriptorLimit, idle_connections_past_the_limit_wait_and_the_failure_and_r
         ASSERT_LT(idle.size(), 300u);
         idle.push_back(std::make_unique<Client>());
         ASSERT_TRUE(idle.back()->connect(session.port));
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!idle.back()->receive(10) && !exhausted()) ASSERT_LT(std::chrono::steady_clock::now(), end);
+        ASSERT_TRUE(eventually([&] { return idle.back()->receive(10) || exhausted(); }));
     }
     EXPECT_GT(idle.size(), 100u);
     EXPECT_EQ(session.valueOf("1 + 1").get<double>(), 2);  // R and the connected client go on
@@ -422,14 +421,12 @@ TEST(Streams, a_child_that_outlives_the_program_holds_neither_the_port_nor_the_c
     ASSERT_TRUE(session.ready());
     ASSERT_TRUE(session.run("system('sleep 61 & echo $! > sleep.pid', wait = FALSE); Sys.sleep(0.2)\n"));
     std::string pidFile = session.process.directory() + "/sleep.pid";
-    for (int waited = 0; waited < 2000 && readFile(pidFile).empty(); waited++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually([&] { return !readFile(pidFile).empty(); });
     pid_t sleeper = std::atoi(readFile(pidFile).c_str());
     ASSERT_GT(sleeper, 0);
     session.client.input("q('no')\n");
     EXPECT_EQ(session.process.exitCode(), 0);
-    while (session.client.next(20000)) {
+    while (session.client.next()) {
     }
     EXPECT_TRUE(session.client.closedByPeer());
     auto held = listeningAddresses(sleeper);  // R's help server is R's to keep
@@ -438,6 +435,31 @@ TEST(Streams, a_child_that_outlives_the_program_holds_neither_the_port_nor_the_c
     int listener = listenOnLoopback(session.port, true);
     EXPECT_GE(listener, 0) << "the port is still taken";
     close(listener);
+}
+
+// Whether the process is gone, or ended and waiting to be reaped by whoever inherited it.
+bool ended(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t state = stat.rfind(") ");
+    return stat.empty() || (state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0);
+}
+
+// A session that ends takes with it what R started: a parallel job, which exits only on
+// its parent's word, and a command left running in the background.
+TEST(Streams, ending_a_session_ends_the_processes_r_started) {
+    std::vector<pid_t> started;
+    {
+        Session session;
+        ASSERT_TRUE(session.ready());
+        ASSERT_TRUE(session.run("job <- parallel::mcparallel(repeat Sys.sleep(1)); "
+                                "system('sleep 300 & echo $! > sleep.pid', wait = FALSE)\n"));
+        started.push_back(static_cast<pid_t>(session.valueOf("job$pid").get<double>()));
+        std::string pidFile = session.process.directory() + "/sleep.pid";
+        ASSERT_TRUE(eventually([&] { return !readFile(pidFile).empty(); }));
+        started.push_back(std::atoi(readFile(pidFile).c_str()));
+        for (pid_t pid : started) ASSERT_FALSE(ended(pid)) << pid;
+    }
+    for (pid_t pid : started) EXPECT_TRUE(eventually([pid] { return ended(pid); })) << pid;
 }
 
 // Started without descriptor 0, 1 or 2, the program gives its number to nothing it opens

@@ -21,6 +21,7 @@ extern "C" int R_interrupts_pending;
 
 using namespace std::string_literals;
 using TestClient = testing_support::Client;
+using testing_support::eventually;
 
 namespace {
 
@@ -33,16 +34,6 @@ int serverPort() {
         return chosen;
     }();
     return port;
-}
-
-// Polls `done` for up to 20 s.
-bool eventually(const std::function<bool()> &done, int seconds = 20) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 std::vector<int> clientIds() {
@@ -74,9 +65,17 @@ std::vector<std::string> queued() {
 }
 
 // Waits until the queue holds `count` commands and returns them.
-std::vector<std::string> queuedWhenThere(size_t count, int seconds = 20) {
-    eventually([count] { return queued().size() >= count; }, seconds);
+std::vector<std::string> queuedWhenThere(size_t count) {
+    eventually([count] { return queued().size() >= count; });
     return queued();
+}
+
+// R's pending-interrupt flag, read under the lock that the client threads set it with.
+int interruptsPending() {
+    Thread::LockMutex();
+    int pending = R_interrupts_pending;
+    Thread::UnlockMutex();
+    return pending;
 }
 
 std::string jsonString(const std::string &text) {
@@ -113,7 +112,9 @@ protected:
         RInstance::waitingCommands.clear();
         Thread::UnlockMutex();
         RInstance::initialized = false;
+        Thread::LockMutex();
         R_interrupts_pending = 0;
+        Thread::UnlockMutex();
         Network::utf8Text = false;
     }
 
@@ -341,7 +342,7 @@ TEST_F(NetworkTest, held_output_goes_out_exactly_once_under_concurrent_joins) {
     for (int i = 0; i < 8; i++) {
         clients.push_back(std::make_unique<TestClient>());
         ASSERT_TRUE(clients.back()->connect(port));
-        readers.emplace_back([client = clients.back().get()] { client->waitFor("url", 120000); });
+        readers.emplace_back([client = clients.back().get()] { client->waitFor("url"); });
     }
     producer.join();
     busy.join();
@@ -403,9 +404,9 @@ TEST_F(NetworkTest, a_client_that_stops_reading_delays_nobody_else) {
         sendNumberedOutput(count, 64 * 1024);
         Network::sendURL("end");
     });
-    EXPECT_TRUE(reading->waitFor("url", 60000));
+    EXPECT_TRUE(reading->waitFor("url"));
     EXPECT_EQ(clientIds().size(), 2u);
-    EXPECT_TRUE(stalled->waitFor("url", 60000));
+    EXPECT_TRUE(stalled->waitFor("url"));
     producer.join();
     std::vector<int> all(count);
     std::iota(all.begin(), all.end(), 0);
@@ -498,7 +499,7 @@ TEST_F(NetworkTest, a_value_over_64_mib_is_reported_once_and_skipped) {
         client->sendRaw(R"({"op":"C_input","value":")" + std::string(PacketStream::limit, 'a') +
                         R"("}{"op":"C_input","value":"after"})");
     });
-    auto commands = queuedWhenThere(1, 120);  // 64 MiB take seconds under the sanitizers
+    auto commands = queuedWhenThere(1);
     sender.join();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Error while parsing JSON entry: message larger than 67108864 bytes\n");
@@ -511,8 +512,11 @@ TEST_F(NetworkTest, queued_input_is_dropped_by_an_interrupt_and_later_input_stay
     client->sendRaw(R"({"op":"C_input","value":"a"}{"op":"C_expr","id":"1","expr":"x"})"
                     R"({"op":"C_input","value":"b"}{"op":"C_listEnv","env":"e"})"
                     R"({"op":"interrupt","x":1}{"op":"C_input","value":"c"})");
-    EXPECT_EQ(queuedWhenThere(3), (std::vector<std::string>{"expr|1|x", "env|e|", "input|c|"}));
-    EXPECT_EQ(R_interrupts_pending, 1);
+    // The queue grows to four and shrinks to two on its way there.
+    std::vector<std::string> expected{"expr|1|x", "env|e|", "input|c|"};
+    eventually([&] { return queued() == expected; });
+    EXPECT_EQ(queued(), expected);
+    EXPECT_EQ(interruptsPending(), 1);
 }
 
 /* ---- Listener ---- */

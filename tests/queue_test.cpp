@@ -2,6 +2,8 @@
 #include "r.h"
 #include "thread.h"
 
+#include "support/wait.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -110,7 +112,7 @@ TEST_F(QueueTest, concurrent_producers_keep_their_own_order) {
     }
     std::vector<int> next(threads, 0);
     int taken = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::patienceMs());
     while (taken < threads * each && std::chrono::steady_clock::now() < deadline) {
         Thread::LockMutex();
         std::vector<RNetCommand> batch;

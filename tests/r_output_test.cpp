@@ -36,7 +36,7 @@ protected:
     Records recordsOf(const std::string &line) {
         size_t from = mark();
         client.input(line);
-        return client.waitForValueOutput(from, 20000, line);
+        return client.waitForValueOutput(from, patienceMs(), line);
     }
 
     // Loads the routine writeStdout, which leaves its text in C's stdout buffer.
@@ -199,11 +199,7 @@ TEST(OutputLog, child_output_without_a_client_is_held_for_it) {
     ProcessOptions options;
     options.setEnv["R_PROFILE_USER"] = dir + "/profile.R";
     Session session(options);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::ifstream(dir + "/done") && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(std::ifstream(dir + "/done"));
+    ASSERT_TRUE(eventually([&] { return !!std::ifstream(dir + "/done"); }));
     ASSERT_TRUE(session.ready());
     std::string lines;
     for (int i = 0; i < 100000; i++) lines += "0123456789abcdef\n";
@@ -215,7 +211,7 @@ TEST_F(Output, output_written_just_before_quitting_reaches_the_client) {
     size_t from = mark();
     client.input("cat('a'); system('echo b; echo e >&2'); invisible(.C('writeStdout', 'z\\n')); q(status = 4)\n");
     EXPECT_EQ(session.process.exitCode(), 4);
-    while (client.next(2000)) {
+    while (client.next()) {
     }
     EXPECT_EQ(client.outputText("out", from), "ab\nz\n");
     EXPECT_EQ(client.outputText("err", from), "e\n");
@@ -230,7 +226,7 @@ TEST_F(Output, an_interrupt_stops_r_while_it_waits_for_a_client_that_does_not_re
     client.input("repeat cat(strrep('x', 9999), '\\n')\n");
     std::this_thread::sleep_for(std::chrono::seconds(1));  // R fills what lies between it and the client
     client.interrupt();
-    auto executed = client.waitFor("executed", 60000);
+    auto executed = client.waitFor("executed");
     ASSERT_TRUE(executed);
     EXPECT_EQ(executed->get("command").to_str(), "repeat cat(strrep('x', 9999), '\\n')\n");
     ASSERT_TRUE(session.run("1 + 1\n"));

@@ -63,7 +63,7 @@ TEST_F(Requests, text_that_is_not_one_expression_gets_no_reply) {
     for (auto &m : client.all("expression-result", from)) ids.push_back(idOf(m));
     EXPECT_EQ(ids, (std::vector<std::string>{"last"}));
     ASSERT_TRUE(session.run("invisible(0)\n"));
-    client.waitForValueOutput(from, 20000, "invisible(0)\n");  // what came before that line's prompt is in
+    client.waitForValueOutput(from, patienceMs(), "invisible(0)\n");  // what came before that line's prompt is in
     EXPECT_EQ(client.outputText("out", from) + client.outputText("err", from), "");
 }
 
@@ -325,7 +325,7 @@ TEST(DeepValues, data_frame_nested_past_the_c_stack_is_answered_with_r_stack_err
     client.listEnv();
     EXPECT_EQ(client.waitForListing()["d"].get("type").to_str(), "data.frame");
     ASSERT_TRUE(session.run("invisible(0)\n"));
-    client.waitForValueOutput(from, 20000, "invisible(0)\n");  // what came before that line's prompt is in
+    client.waitForValueOutput(from, patienceMs(), "invisible(0)\n");  // what came before that line's prompt is in
     EXPECT_EQ(client.outputText("out", from) + client.outputText("err", from), "");
 }
 
@@ -381,12 +381,12 @@ TEST_F(Requests, interrupted_description_is_answered_interrupted_not_with_an_old
 // A plain HTTP/1.0 GET on 127.0.0.1; the whole response, or what came before the timeout.
 std::string httpGet(int port, const std::string &path) {
     Client http;
-    if (!http.connect(port, 5000)) return "";
+    if (!http.connect(port)) return "";
     http.sendRaw("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
     std::string response;
     char chunk[4096];
     pollfd p{http.fd, POLLIN, 0};
-    while (poll(&p, 1, 20000) > 0) {
+    while (poll(&p, 1, patienceMs()) > 0) {
         ssize_t n = recv(http.fd, chunk, sizeof chunk, 0);
         if (n <= 0) break;
         response.append(chunk, n);

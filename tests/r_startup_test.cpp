@@ -64,14 +64,12 @@ TEST(StartUp, output_before_the_first_client_is_held_for_it) {
     options.args = {"--verbose=3"};
     Session session(options);
     // The log mirrors the console: the first prompt follows the set-up lines.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto atPrompt = [&] {
         std::string log = session.process.out();
         size_t configured = log.find("Configuring R...\n");
         return configured != std::string::npos && log.find("\n> \n", configured) != std::string::npos;
     };
-    while (!atPrompt() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(atPrompt()) << session.process.out();
+    ASSERT_TRUE(eventually(atPrompt)) << session.process.out();
 
     ASSERT_TRUE(session.ready());
     auto greeting = framed(session.client, true);

@@ -1,5 +1,7 @@
 #include "thread.h"
 
+#include "support/wait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,8 +27,7 @@ TEST(Thread, CreateRunsEntryWithArgumentAndPrintsNothing) {
     Thread thread;
     testing::internal::CaptureStderr();
     ASSERT_EQ(thread.Create(markRan, &shared), 0);
-    for (int i = 0; i < 1000 && shared.ran != 42; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(shared.ran, 42);
+    EXPECT_TRUE(testing_support::eventually([&] { return shared.ran == 42; }));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -47,8 +48,7 @@ TEST(Thread, CreatedThreadBlocksAsynchronousSignalsOnly) {
         shared->done = true;
         return nullptr;
     }, &masks), 0);
-    for (int i = 0; i < 5000 && !masks.done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(masks.done);
+    ASSERT_TRUE(testing_support::eventually([&] { return masks.done.load(); }));
     for (int blocked : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGALRM, SIGUSR1}) EXPECT_TRUE(sigismember(&masks.seen, blocked)) << blocked;
     for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) EXPECT_FALSE(sigismember(&masks.seen, fault)) << fault;
     pthread_sigmask(SIG_SETMASK, nullptr, &after);

@@ -10,6 +10,7 @@
 #include <picojson.h>
 
 #include "support/utf8.h"
+#include "support/wait.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,7 +39,7 @@ public:
     ~Client() { close(); }
 
     // Connects to 127.0.0.1:port, retrying while the server is not yet listening.
-    bool connect(int port, int timeoutMs = 20000) {
+    bool connect(int port, int timeoutMs = patienceMs()) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < end) {
             fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -78,7 +79,7 @@ public:
     bool interrupt() { return send({{"op", picojson::value("interrupt")}}); }
 
     // The next message, or nothing when none arrives within timeoutMs or the stream ends.
-    std::optional<Message> next(int timeoutMs = 20000) {
+    std::optional<Message> next(int timeoutMs = patienceMs()) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             if (auto m = take()) {
@@ -93,7 +94,7 @@ public:
 
     // Reads until a message for which `accept` holds arrives; the ones before it stay in `received`.
     template <typename Predicate>
-    std::optional<Message> waitUntil(Predicate accept, int timeoutMs = 20000) {
+    std::optional<Message> waitUntil(Predicate accept, int timeoutMs = patienceMs()) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
@@ -105,17 +106,17 @@ public:
     }
 
     // Reads until a message with this op arrives; the ones before it stay in `received`.
-    std::optional<Message> waitFor(const std::string &op, int timeoutMs = 20000) {
+    std::optional<Message> waitFor(const std::string &op, int timeoutMs = patienceMs()) {
         return waitUntil([&](const Message &m) { return m.op() == op; }, timeoutMs);
     }
 
     // The "expression-result" that answers request `id`.
-    std::optional<Message> waitForResult(const std::string &id, int timeoutMs = 20000) {
+    std::optional<Message> waitForResult(const std::string &id, int timeoutMs = patienceMs()) {
         return waitUntil([&](const Message &m) { return m.op() == "expression-result" && m.get("id").to_str() == id; }, timeoutMs);
     }
 
     // The entries of the next "environment-content", by name; empty when none arrives.
-    std::map<std::string, picojson::value> waitForListing(int timeoutMs = 20000) {
+    std::map<std::string, picojson::value> waitForListing(int timeoutMs = patienceMs()) {
         std::map<std::string, picojson::value> entries;
         auto listing = waitFor("environment-content", timeoutMs);
         if (!listing) return entries;
@@ -125,7 +126,7 @@ public:
 
     // Reads until the output of this type received from message `from` on contains `text`.
     // Each message's text is looked at once: megabytes of output cost no quadratic time.
-    bool waitForOutput(const std::string &text, const std::string &type = "", size_t from = 0, int timeoutMs = 20000) {
+    bool waitForOutput(const std::string &text, const std::string &type = "", size_t from = 0, int timeoutMs = patienceMs()) {
         std::string seen = outputText(type, from);
         if (seen.find(text) != std::string::npos) return true;
         return waitUntil([&](const Message &m) {
@@ -157,7 +158,7 @@ public:
     // and what follows up to the next prompt, once that prompt has arrived. With `echoed`,
     // the echo is the one with that text: the transcript of an earlier line, which travels
     // apart from its "executed" report, may still come first.
-    std::vector<std::pair<std::string, std::string>> waitForValueOutput(size_t from, int timeoutMs = 20000,
+    std::vector<std::pair<std::string, std::string>> waitForValueOutput(size_t from, int timeoutMs = patienceMs(),
                                                                         const std::string &echoed = "") {
         auto value = [&] {
             auto records = outputRecords(from);

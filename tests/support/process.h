@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace testing_support {
 
@@ -75,7 +78,10 @@ struct ProcessOptions {
     bool outputPipes = false;                  // standard output and error on pipes (closeOutputPipes), not files
 };
 
-// A running child whose standard output and error stream go to files.
+// A running child whose standard output and error stream go to files. The child leads a
+// process group of its own, which every process it starts joins unless it leaves on
+// purpose: ending the Process ends them all, as R's forked children (parallel's jobs,
+// which wait for their parent's signal to exit) would otherwise outlive the test.
 class Process {
 public:
     explicit Process(const ProcessOptions &options) {
@@ -86,8 +92,13 @@ public:
         int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
         // Close-on-exec: the child holding a read end would never find its reader gone.
         if (options.outputPipes && (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)) return;
+        pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
+            setpgid(0, 0);
+            // Should the test process die first, the child goes too.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(123);
             int out = options.outputPipes ? outPipe[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int err = options.outputPipes ? errPipe[1] : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int in = open("/dev/null", O_RDONLY);
@@ -116,6 +127,7 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
+        if (pid > 0) setpgid(pid, pid);  // at once, though the child has not run yet
         if (options.outputPipes) {
             close(outPipe[1]);
             close(errPipe[1]);
@@ -154,25 +166,23 @@ public:
     }
 
     // The exit code (low 8 bits), or -1000 when it did not end in time or was killed by a signal.
-    int exitCode(int timeoutMs = 30000) {
+    int exitCode(int timeoutMs = patienceMs()) {
         int status;
         if (!wait(timeoutMs, &status) || !WIFEXITED(status)) return -1000;
         return WEXITSTATUS(status);
     }
 
     // Waits up to timeoutMs for `text` to appear on the child's standard output.
-    bool waitForOut(const std::string &text, int timeoutMs = 30000) const {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (out().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+    bool waitForOut(const std::string &text, int timeoutMs = patienceMs()) const {
+        return eventually([&] { return out().find(text) != std::string::npos; }, timeoutMs);
     }
 
+    // Kills the child and everything left in its process group, ended or not: a child
+    // that outlived it (R's forked jobs, background commands) goes too.
     void kill() {
-        if (pid > 0 && !finished) {
-            ::kill(pid, SIGKILL);
+        if (pid <= 0) return;
+        ::kill(-pid, SIGKILL);
+        if (!finished) {
             waitpid(pid, &waitStatus, 0);
             finished = true;
         }

@@ -331,10 +331,9 @@ Rboolean R_useDynamicSymbols(DllInfo *, Rboolean value) {
 
 /* ---- The read-eval-print loop ---- */
 
-// Evaluates until the program raises UserBreak (a minute at most).
+// Evaluates until the program raises UserBreak: the test decides how long it waits.
 static void waitForBreak() {
-    for (int ms = 0; ms < 60000 && !UserBreak; ++ms) Sleep(1);
-    if (!UserBreak) return write("no interrupt\n", 1);
+    while (!UserBreak) Sleep(1);
     UserBreak = 0;
     write("interrupted\n", 1);
 }
