@@ -396,7 +396,9 @@ std::vector<int> outputNumbers(const TestClient &client) {
 // The stalled client's connection (its socket buffers, some megabytes) holds less than
 // what is sent meanwhile: a reading
 // client gets everything while the stalled one is still connected, and the stalled one,
-// which kept its place, gets everything too once it reads.
+// which kept its place, gets everything too once it reads. The stalled one takes a chunk
+// every 2 s, well inside the seconds after which a client that takes nothing is cut off
+// however slow the machine: a server that waited for it would need minutes.
 TEST_F(NetworkTest, a_client_that_stops_reading_delays_nobody_else) {
     auto stalled = connectGreeted(), reading = connectGreeted();
     const int count = 112;  // 7 MiB: more than the buffers, less than a client's queue
@@ -404,7 +406,16 @@ TEST_F(NetworkTest, a_client_that_stops_reading_delays_nobody_else) {
         sendNumberedOutput(count, 64 * 1024);
         Network::sendURL("end");
     });
+    std::atomic<bool> readingDone{false};
+    std::thread trickle([&] {
+        for (int ticks = 1; !readingDone; ticks++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (ticks % 40 == 0) stalled->receive(0);
+        }
+    });
     EXPECT_TRUE(reading->waitFor("url"));
+    readingDone = true;
+    trickle.join();
     EXPECT_EQ(clientIds().size(), 2u);
     EXPECT_TRUE(stalled->waitFor("url"));
     producer.join();
