@@ -93,7 +93,8 @@ TEST_F(Faults, client_that_never_reads_is_dropped_and_r_and_the_others_go_on) {
     size_t from = mark();
     client.input("for (i in 1:30) cat(strrep('x', 1e6), i, '\\n')\n");
     ASSERT_TRUE(client.waitFor("executed"));
-    ASSERT_TRUE(client.waitForOutput(" 30 \n", "out", from));
+    ASSERT_TRUE(client.waitForOutput(" 30 \n", "out", from))
+        << "closed " << client.closedByPeer() << ", stream error " << client.streamError << ": " << session.process.err();
     EXPECT_EQ(session.valueOf("1 + 1").get<double>(), 2);
 
     // What the lazy client was sent is whole messages, up to one cut off where it was dropped.
