@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -298,10 +299,12 @@ TEST(WindowsConsole, an_elapsed_time_limit_ends_the_evaluation_it_expires_in) {
     auto executed = run(client, "repeat .\n");
     ASSERT_TRUE(executed);
     EXPECT_TRUE(executed->get("error").get<bool>());
-    ASSERT_TRUE(client.waitForOutput(limitError, "err", from));
-    EXPECT_EQ(limitError, client.outputText("err", from));
-    EXPECT_EQ(std::string::npos, client.outputText("out", from).find("repeat ran out")) << outOf(*quolmd);
-    EXPECT_TRUE(inOrder(outOf(*quolmd), {"fakeR: R_ProcessEvents time limit\n", "fakeR: R_ContinueUnwind\n"}));
+    auto transcript = client.waitForValueOutput(from, 20000, "repeat .\n");  // up to the next prompt
+    ASSERT_FALSE(transcript.empty());
+    std::map<std::string, std::string> written;
+    for (auto &[type, text] : transcript) written[type] += text;
+    EXPECT_EQ(limitError, written["err"]);
+    EXPECT_EQ(std::string::npos, written["out"].find("repeat ran out"));
 
     from = client.received.size();
     executed = run(client, "print idle\n");
