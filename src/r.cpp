@@ -966,7 +966,7 @@ static void describeEvaluated(SEXP parsed, bool excerpt, picojson::value &result
     SEXP value = evaluateParsed(parsed);
     try {
         result = describe(value, excerpt);
-    } catch (const RError &) {
+    } catch (...) {
         Rf_unprotect(1);
         throw;
     }
@@ -1442,7 +1442,8 @@ int RInstance::myReadConsole(const char *prompt, unsigned char *buffer, int size
     if (handOverPiece(buffer, size)) return 1;
     bool interruptible = !atTopLevelPrompt(prompt);
     reportPrompt(prompt, interruptible);
-    while (!eventJump && !takeValue(buffer, size, interruptible) && !eventJump) {
+    while (!eventJump && !takeValue(buffer, size, interruptible)) {
+        if (eventJump) break;
         // R drops the unfinished statement or stops the evaluation and jumps to its
         // prompt; this frame holds nothing to unwind. Should R keep the interrupt for
         // later instead, this read does not raise it again.
