@@ -253,6 +253,18 @@ static void installWakeUp() {
 
 /* ---- Events ---- */
 
+// Set when an event pass stopped a jump of R's (R for Windows only: its R_ProcessEvents
+// raises setTimeLimit's error): the hook that ran the pass hands the jump back to R
+// (RGuard::continueJump) once its own frames are gone, so that R's evaluation ends as
+// if R_ProcessEvents had raised it there. Main thread.
+static bool eventJump = false;
+
+// From a frame of a console hook that R called and that holds no C++ object.
+[[noreturn]] static void continueEventJump() {
+    eventJump = false;
+    RGuard::continueJump();
+}
+
 #ifdef _WIN32
 // R_ProcessEvents acts on a raised UserBreak by jumping to R's top level at once; from the
 // program's own passes that would cross C++ frames and skip the steps after them. The
@@ -279,15 +291,31 @@ static void releaseInterrupt() {
     Thread::UnlockMutex();
 }
 
-// R_ProcessEvents also checks setTimeLimit's limits and raises their error: here the jump
-// is stopped (R has printed the error), so that no line is lost and the pass always ends,
-// releasing the held interrupt. The plain guard, not the quiet one: this runs at every
-// console write, where evaluating R code (the quiet guard's tryCatch) would cost and
-// allocate in the middle of R's printing.
+// R_ProcessEvents also checks setTimeLimit's limits and raises their error (R has printed
+// it), or acts on a key pressed in one of R's windows: the plain guard stops that jump,
+// so that the pass always ends, releasing the held interrupt, and keeps it for the hook
+// that ran the pass (eventJump). The plain guard costs nothing at each console write, where
+// the quiet one would evaluate R code in the middle of R's printing.
 void RInstance::processREvents() {
     bool outermost = holdInterrupt(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
     try {
         RGuard::call([] { R_ProcessEvents(); });
+    } catch (const RError &) {
+        eventJump = true;
+    }
+    if (outermost) releaseInterrupt();
+}
+
+// The reader's pass while R waits at its top-level prompt, where nothing runs that a time
+// limit could end: its error is caught before R prints it, and dropped with any jump.
+// R's own console reader checks no limit while it waits.
+static void quietEventPass() {
+    bool outermost = holdInterrupt(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+    try {
+        RGuard::callQuietly([] {
+            R_ProcessEvents();
+            return R_NilValue;
+        });
     } catch (const RError &) {
     }
     if (outermost) releaseInterrupt();
@@ -311,6 +339,10 @@ void RInstance::processREvents() {
     R_PolledEvents();
     fd_set *ready = R_checkActivityEx(0, 1, ignoreInterrupt);
     if (ready) R_runHandlers(R_InputHandlers, ready);
+}
+
+static void quietEventPass() {
+    RInstance::processREvents();
 }
 
 // The longest wait in microseconds: should a wake-up byte ever be lost, a queued command
@@ -633,9 +665,27 @@ static void writeOutput(const char *text, size_t length, int type) {
     if (Quolm::verbose >= 3) Quolm::log(std::string(text, strnlen(text, length)), 3);
 }
 
+// R's writer hook. A jump that its event pass stopped goes on from here, before the
+// text is written, as had R's own interrupt check raised it.
 void RInstance::myWriteConsoleEx(const char *text, int length, int type) {
     followLocale();
     processREvents();
+    if (eventJump) continueEventJump();
+    writeOutput(text, length, type);
+}
+
+// The reader's event pass: the plain one inside an evaluation's own console read
+// (`interruptible`), where a jump it stops ends that evaluation; else the quiet one.
+static void readerEventPass(bool interruptible) {
+    if (interruptible) RInstance::processREvents();
+    else quietEventPass();
+}
+
+// The reader's own writes (the prompt, the echo of a line), with the reader's event pass.
+// A jump that the pass stopped is left to the reader.
+static void writeFromReader(const char *text, size_t length, int type, bool interruptible) {
+    followLocale();
+    readerEventPass(interruptible);
     writeOutput(text, length, type);
 }
 
@@ -820,16 +870,41 @@ static SEXP parseExpression(const std::string &text) {
     }
 }
 
-// Evaluates the parsed call in the global environment. R_tryEval never jumps: it stops
-// errors and interrupts itself. Returns the value, protected once (the caller unprotects
-// it); throws RError when the evaluation did not complete.
+// Evaluates the parsed call in the global environment. Returns the value, protected
+// once (the caller unprotects it). Throws RError::jump() when the evaluation did not
+// complete: run it within RGuard::catchConditions to learn why.
 static SEXP evaluateParsed(SEXP call) {
-    int failed = 0;
-    const char mark = RGuard::markErrorBuffer();
-    SEXP value = R_tryEval(call, R_GlobalEnv, &failed);
-    if (failed) throw RGuard::failure(mark);
-    RGuard::unmarkErrorBuffer(mark);
-    return RGuard::call([value] { return Rf_protect(value); });
+    return RGuard::call([call] { return Rf_protect(Rf_eval(call, R_GlobalEnv)); });
+}
+
+// What a request that R stopped is answered with: the error or the interrupt that ended
+// it; for a jump that carried neither, an interrupt when one arrived meanwhile, else an
+// evaluation R abandoned ("abort").
+static std::string failureText(const RGuard::Outcome &outcome, bool interrupted) {
+    if (!outcome.completed) return interrupted ? "Error: interrupted\n" : "Error: evaluation abandoned\n";
+    SEXP condition = outcome.condition;
+    bool interrupt = RGuard::call([condition] { return Rf_inherits(condition, "interrupt") != FALSE; });
+    return interrupt ? "Error: interrupted\n" : "Error: " + RGuard::conditionMessage(condition) + "\n";
+}
+
+// Runs `code` within R's handlers for errors and interrupts (see RGuard::catchConditions);
+// empty when it ran to its end, else the failure as a request is answered with it.
+template <typename Code>
+static std::string failureOf(Code &&code, unsigned interrupts) {
+    try {
+        RGuard::Outcome outcome = RGuard::catchConditions(code);
+        if (outcome.completed && outcome.condition == R_NilValue) return std::string();
+        std::string text;
+        try {
+            text = failureText(outcome, interruptsReceived != interrupts);
+        } catch (const RError &) {
+            text = "Error: evaluation abandoned\n";
+        }
+        if (outcome.condition != R_NilValue) Rf_unprotect(1);
+        return text;
+    } catch (const RError &error) {
+        return "Error: " + error.message() + "\n";  // the quiet guard's
+    }
 }
 
 // True while R code runs for a client's request. Main thread.
@@ -860,11 +935,7 @@ private:
 void RInstance::executeExpr(const std::string &statement) {
     SEXP parsed = parseExpression(statement);
     if (!parsed) return;
-    try {
-        evaluateParsed(parsed);
-        Rf_unprotect(1);
-    } catch (const RError &) {
-    }
+    failureOf([parsed] { evaluateParsed(parsed); Rf_unprotect(1); }, interruptsReceived);
     Rf_unprotect(1);
 }
 
@@ -889,32 +960,25 @@ static picojson::value describeText(const std::string &text, bool excerpt) {
     }
 }
 
-// What a request that R stopped is answered with: R's error; else, for a jump without
-// error, an interrupt when one arrived meanwhile, or an evaluation R abandoned ("abort").
-static std::string failureText(const RError &failure, bool interrupted) {
-    if (failure.raised()) return "Error: " + failure.message() + "\n";
-    return interrupted ? "Error: interrupted\n" : "Error: evaluation abandoned\n";
+// Evaluates the parsed call and describes its value into `result`. What R raises on the
+// way, in the evaluation or in the description, ends it; R's handlers tell what it was.
+static void describeEvaluated(SEXP parsed, bool excerpt, picojson::value &result) {
+    SEXP value = evaluateParsed(parsed);
+    try {
+        result = describe(value, excerpt);
+    } catch (...) {
+        Rf_unprotect(1);
+        throw;
+    }
+    Rf_unprotect(1);
 }
 
-// Evaluates the parsed call and describes its value. Whatever R raises on the way, in the
-// evaluation or in the description, is answered as a failure.
+// The description of the value, or of the failure that ended the evaluation or the
+// description.
 static picojson::value answer(SEXP parsed, bool excerpt, unsigned interrupts) {
-    std::string failure;
-    auto fail = [&](const RError &error) { failure = failureText(error, interruptsReceived != interrupts); };
-    try {
-        SEXP value = evaluateParsed(parsed);
-        picojson::value result;
-        try {
-            result = describe(value, excerpt);
-        } catch (const RError &error) {
-            fail(error);
-        }
-        Rf_unprotect(1);
-        if (failure.empty()) return result;
-    } catch (const RError &error) {
-        fail(error);
-    }
-    return describeText(failure, excerpt);
+    picojson::value result;
+    std::string failure = failureOf([&] { describeEvaluated(parsed, excerpt, result); }, interrupts);
+    return failure.empty() ? result : describeText(failure, excerpt);
 }
 
 void RInstance::executeNetworkExpr(const std::string &id, const std::string &expr, bool excerpt) {
@@ -1204,7 +1268,7 @@ static void setMemoryLimit() {}            // R's memory limit is a Windows sett
 // R's first prompt: R is ready; the help server starts now that the options are set.
 static void finishStartUp() {
     for (int pass = 0; pass < 2; pass++) {
-        RInstance::processREvents();
+        quietEventPass();
         std::this_thread::sleep_for(WaitUnit(1));
     }
     RInstance::initialized = true;
@@ -1214,7 +1278,7 @@ static void finishStartUp() {
 }
 
 // What the clients learn at each prompt, in this order.
-static void reportPrompt(const char *prompt) {
+static void reportPrompt(const char *prompt, bool interruptible) {
     moveDescriptorOutput();
     releaseBusy();
     followLocale();
@@ -1222,7 +1286,7 @@ static void reportPrompt(const char *prompt) {
     reportExecuted();
     if (!RInstance::initialized) finishStartUp();
     RInstance::listEnv("R_GlobalEnv");
-    RInstance::myWriteConsoleEx(prompt, static_cast<int>(std::strlen(prompt)), 2);
+    writeFromReader(prompt, std::strlen(prompt), 2, interruptible);
     Network::setPrompt(prompt);
 }
 
@@ -1324,7 +1388,7 @@ static bool serveRequest(bool interruptible) {
 }
 
 // Serves requests while R waits, until an input line is taken and its first piece is in
-// R's buffer (true) or an interrupt is due (false).
+// R's buffer (true), or an interrupt is due or an event pass stopped a jump (false).
 static bool waitForLine(RNetCommand &line, std::string &handed, unsigned char *buffer, int size,
                         bool interruptible) {
     bool firstLook = true;
@@ -1332,20 +1396,22 @@ static bool waitForLine(RNetCommand &line, std::string &handed, unsigned char *b
         Head head = lookAtHead(interruptible);
         if (head == Head::interrupt) return false;
         if (head == Head::input) {
-            if (firstLook) RInstance::processREvents();
+            if (firstLook) readerEventPass(interruptible);
+            if (eventJump) return false;
             if (takeLine(line, handed, buffer, size, interruptible)) return true;
         }
         firstLook = false;
         // No C++ object is alive here while R's handlers run.
-        RInstance::processREvents();
+        readerEventPass(interruptible);
+        if (eventJump) return false;
         if (!serveRequest(interruptible)) waitForActivity();
     }
 }
 
 // Echo, report and log a value once, however many lines and pieces R reads it in;
 // `handed` is the text R is given.
-static void startLine(const RNetCommand &line, const std::string &handed) {
-    RInstance::myWriteConsoleEx(handed.data(), static_cast<int>(handed.size()), 3);
+static void startLine(const RNetCommand &line, const std::string &handed, bool interruptible) {
+    writeFromReader(handed.data(), handed.size(), 3, interruptible);
     Network::sendCommandExecuting(line.arg);
     Quolm::log("New input: " + handed, 3);
     RInstance::cmdIsExecuting = true;
@@ -1360,7 +1426,7 @@ static bool takeValue(unsigned char *buffer, int size, bool interruptible) {
     RNetCommand line;
     std::string handed;
     if (!waitForLine(line, handed, buffer, size, interruptible)) return false;
-    startLine(line, handed);
+    startLine(line, handed, interruptible);
     return true;
 }
 
@@ -1375,14 +1441,18 @@ int RInstance::myReadConsole(const char *prompt, unsigned char *buffer, int size
     // another with no prompt steps between them.
     if (handOverPiece(buffer, size)) return 1;
     bool interruptible = !atTopLevelPrompt(prompt);
-    reportPrompt(prompt);
-    while (!takeValue(buffer, size, interruptible)) {
+    reportPrompt(prompt, interruptible);
+    while (!eventJump && !takeValue(buffer, size, interruptible)) {
+        if (eventJump) break;
         // R drops the unfinished statement or stops the evaluation and jumps to its
         // prompt; this frame holds nothing to unwind. Should R keep the interrupt for
         // later instead, this read does not raise it again.
         raiseInterrupt();
         interruptible = false;
     }
+    // A time limit that expired in this read of an evaluation's ends that evaluation;
+    // this frame holds nothing to unwind either.
+    if (eventJump) continueEventJump();
     return 1;
 }
 

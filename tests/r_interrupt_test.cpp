@@ -86,6 +86,17 @@ TEST_F(Interrupt, of_a_request_is_answered_with_interrupted) {
     EXPECT_EQ(session.valueOf("1 + 1").get<double>(), 2);
 }
 
+// What ended the request answers it: an error that try caught earlier in the same request
+// is not taken for the cause.
+TEST_F(Interrupt, of_a_request_after_a_caught_error_is_answered_with_interrupted) {
+    client.expr("slow", "{ r <- try(stop(\"boom\"), silent = TRUE); Sys.sleep(5); 1 }");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    client.interrupt();
+    auto reply = client.waitForResult("slow");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->get("result").serialize(), R"({"subtype":"","type":"string","value":"Error: interrupted\n"})");
+}
+
 // As in R's own console: an interrupt at a prompt shown from inside an evaluation stops
 // the evaluation, and the next line is not taken as the answer.
 TEST_F(Interrupt, stops_an_evaluation_waiting_for_console_input) {

@@ -109,6 +109,17 @@ TEST_F(Requests, error_is_answered_with_the_try_error_string) {
     EXPECT_EQ(session.valueOf("...").to_str(), "Error: '...' used in an incorrect context\n");
 }
 
+// R's last error is R's: a request sees it as R code at the console would.
+TEST_F(Requests, geterrmessage_answers_the_last_error_of_the_console) {
+    ASSERT_TRUE(session.run("stop(\"xyz\")\n"));
+    EXPECT_EQ(session.valueOf("geterrmessage()").to_str(), "Error: xyz\n");
+    EXPECT_EQ(session.valueOf("{ try(stop('inner'), silent = TRUE); geterrmessage() }").to_str(),
+              "Error in try(stop(\"inner\"), silent = TRUE) : inner\n");
+    size_t from = mark();
+    ASSERT_TRUE(session.run("cat(geterrmessage())\n"));
+    EXPECT_TRUE(client.waitForOutput("Error in try(stop(\"inner\"), silent = TRUE) : inner\n", "out", from));
+}
+
 TEST_F(Requests, assignment_answers_the_value_and_shows_in_the_listing) {
     EXPECT_EQ(session.valueOf("x <- 5").get<double>(), 5);
     client.listEnv();

@@ -316,36 +316,64 @@ SEXP makeUnreadableVector() {
     return R_new_altrep(unreadable, R_NilValue, R_NilValue);
 }
 
-TEST(SEXP2JSON, an_r_error_while_describing_becomes_rerror_and_r_goes_on) {
+// The guard stops R's jump out of the description; handed back to R, it reaches R's
+// handlers as the error it was.
+TEST(SEXP2JSON, an_r_error_while_describing_reaches_rs_handlers_and_r_goes_on) {
     RValue unreadable(makeUnreadableVector());
     Rf_defineVar(Rf_install("unreadable"), unreadable.value, R_GlobalEnv);
     for (const char *code : {"unreadable", "list(1, unreadable)", "structure(list(x = 1:20, y = unreadable), class = 'data.frame', row.names = c(NA, -20L))"}) {
         RValue x(code);
-        try {
+        bool described = false;
+        auto outcome = RGuard::catchConditions([&] {
             SEXP2JSON::getFull(x.value, "");
-            ADD_FAILURE() << code << ": no RError";
-        } catch (const RError &error) {
-            EXPECT_TRUE(error.raised()) << code;
-            EXPECT_EQ(error.message(), "element unavailable") << code;
-        }
+            described = true;
+        });
+        EXPECT_FALSE(described) << code;
+        ASSERT_TRUE(outcome.completed) << code;
+        ASSERT_NE(outcome.condition, R_NilValue) << code;
+        EXPECT_EQ(RGuard::conditionMessage(outcome.condition), "element unavailable") << code;
+        Rf_unprotect(1);
     }
     EXPECT_EQ(full("c(1L, 2L)"), R"({"count":2,"subtype":"integer","type":"vector","value":[1,2]})");
 }
 
-// A jump that carries no error (a restart, an interrupt) is not taken for the last error
-// R handled, and leaves that error's text as R keeps it.
-TEST(RGuard, jump_without_error_carries_no_message_and_keeps_the_last_error) {
+// What ended the code is what R's handlers saw, never an error that R handled on the way;
+// R code, inside the guard or after it, sees R's last error as R wrote it.
+TEST(RGuard, catch_conditions_tells_what_ended_the_code_and_leaves_rs_last_error) {
     RValue earlier("try(stop('earlier'), silent = TRUE)");
-    RValue abort("quote(invokeRestart('abort'))");
+    const std::string earlierText = "Error in try(stop(\"earlier\"), silent = TRUE) : earlier\n";
+    struct Case {
+        const char *code;
+        bool completed;
+        const char *message;  // the caught error's, or null when no condition was caught
+    } cases[] = {
+        {"1", true, nullptr},
+        {"stop('late')", true, "late"},
+        {"invokeRestart('abort')", false, nullptr},
+        {"{try(stop('caught'), silent = TRUE); invokeRestart('abort')}", false, nullptr},
+    };
+    for (auto &c : cases) {
+        RValue call((std::string("quote(") + c.code + ")").c_str());
+        auto outcome = RGuard::catchConditions([&] { RGuard::call([&] { Rf_eval(call.value, R_GlobalEnv); }); });
+        EXPECT_EQ(outcome.completed, c.completed) << c.code;
+        EXPECT_EQ(outcome.condition != R_NilValue, c.message != nullptr) << c.code;
+        if (outcome.condition != R_NilValue) {
+            EXPECT_EQ(RGuard::conditionMessage(outcome.condition), c.message) << c.code;
+            Rf_unprotect(1);
+        }
+    }
+    RValue reset("try(stop('earlier'), silent = TRUE)");
+    RValue inside("quote(geterrmessage())");
+    SEXP seen = RGuard::call([&] { return Rf_eval(inside.value, R_GlobalEnv); });
+    EXPECT_EQ(SEXP2JSON::toStringVector(seen), (std::vector<std::string>{earlierText}));
     try {
-        RGuard::call([&] { Rf_eval(abort.value, R_GlobalEnv); });
+        RGuard::call([] { Rf_error("from C"); });
         ADD_FAILURE() << "no RError";
     } catch (const RError &error) {
         EXPECT_FALSE(error.raised());
-        EXPECT_EQ(error.message(), "");
     }
     RValue last("geterrmessage()");
-    EXPECT_EQ(SEXP2JSON::toStringVector(last.value), (std::vector<std::string>{"Error in try(stop(\"earlier\"), silent = TRUE) : earlier\n"}));
+    EXPECT_EQ(SEXP2JSON::toStringVector(last.value), (std::vector<std::string>{"Error: from C\n"}));
 }
 
 }  // namespace

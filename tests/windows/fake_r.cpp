@@ -9,7 +9,10 @@
 // with its name (fake_stubs), so an unmodelled call shows at once.
 //
 // Like R, it acts on a raised UserBreak in R_ProcessEvents (its event pass, which R's
-// evaluation also runs as its interrupt check) by jumping to its top level at once.
+// evaluation also runs as its interrupt check) by jumping to its top level at once, and
+// raises the error of an expired elapsed-time limit there (R for Windows' setTimeLimit).
+// Its jumps pass R_UnwindProtect's clean-up, which R_ContinueUnwind takes on to their
+// target, and an error stops at R_tryCatchError unprinted, as R's do.
 //
 // Everything it observes goes to standard output as lines "fakeR: ...", flushed, so
 // that tests read it in order with the program's own log lines (both use msvcrt's
@@ -22,6 +25,12 @@
 //   break-pass   makes the next event pass raise UserBreak itself, as R does for a key
 //                pressed in one of its windows, and so jump to the top level
 //   ask          calls ShowMessage and YesNoCancel and writes "answer=<value>"
+//   limit MS     an elapsed-time limit of MS milliseconds for each line from this one
+//                on, as setTimeLimit(elapsed =) sets one (0: none)
+//   repeat TEXT  writes TEXT over and over, a millisecond apart, for ten seconds at most
+//                ("repeat ran out"), as repeat { cat(TEXT); Sys.sleep(0.001) }
+//   read-line    reads a line at the prompt "? " inside the evaluation and writes
+//                "got <line>", as readline("? ") does
 //   quit N       ends the process with status N, as R's quit function does
 // Environment: FAKE_R_LOCALE (the locale that setup_Rmainloop sets, default ""),
 // FAKE_R_REGISTRY_HOME (what R's registry lookup finds when R_HOME is unset).
@@ -78,11 +87,14 @@ extern "C" void fakeUnexpected(const char *name) {
 
 /* ---- Values ---- */
 
+struct Context;
+
 struct SEXPREC {
     SEXPTYPE type;
     std::string text;          // CHARSXP, SYMSXP
     std::vector<SEXP> items;   // STRSXP, VECSXP, EXPRSXP
     SEXP car = nullptr, cdr = nullptr;
+    Context *target = nullptr; // a continuation token: where its stopped jump was going
 };
 
 static SEXP make(SEXPTYPE type, const std::string &text = "") {
@@ -136,17 +148,65 @@ SEXP R_MakeUnwindCont(void) {
     return x;
 }
 
-// R errors never happen here: the code runs to its end and the clean-up sees no jump.
-SEXP R_UnwindProtect(SEXP (*fun)(void *), void *data, void (*cleanfun)(void *, Rboolean), void *cleandata, SEXP) {
+}  // extern "C"
+
+/* ---- Jumps ---- */
+
+static void write(const std::string &text, int type);
+
+// R's contexts as far as its jumps go: R_UnwindProtect's, which every jump that passes
+// them stops at (R_ContinueUnwind takes it on), and R_tryCatchError's, the targets of
+// errors. Without a target a jump goes to the top level, the loop's step.
+struct Context {
+    void *jump[5];
+    bool catchesErrors;
+    Context *outer;
+};
+
+static void *topLevel[5];              // R's top level, in the loop's step
+static Context *innermost = nullptr;   // the contexts open now
+static Context *jumpTarget = nullptr;  // where the jump under way goes
+static std::string errorMessage;       // the message of the error under way
+
+// Jumps towards `target` (or the top level): to the first context on the way that stops it.
+[[noreturn]] static void jumpTowards(Context *target) {
+    Context *stop = innermost;
+    while (stop && stop != target && stop->catchesErrors) stop = stop->outer;
+    jumpTarget = target;
+    innermost = stop ? stop->outer : nullptr;
+    if (!stop) __builtin_longjmp(topLevel, 1);
+    __builtin_longjmp(stop->jump, 1);
+}
+
+// R's error: caught by the innermost R_tryCatchError unprinted, else printed by R's
+// default handler on its way to the top level.
+[[noreturn]] static void raiseError(const std::string &message) {
+    Context *catcher = innermost;
+    while (catcher && !catcher->catchesErrors) catcher = catcher->outer;
+    errorMessage = message;
+    if (!catcher) write("Error: " + message + "\n", 1);
+    jumpTowards(catcher);
+}
+
+extern "C" {
+
+SEXP R_UnwindProtect(SEXP (*fun)(void *), void *data, void (*cleanfun)(void *, Rboolean), void *cleandata, SEXP cont) {
+    Context context{{}, false, innermost};
+    innermost = &context;
+    if (__builtin_setjmp(context.jump)) {
+        cont->target = jumpTarget;
+        cleanfun(cleandata, TRUE);
+        R_ContinueUnwind(cont);
+    }
     SEXP result = fun(data);
+    innermost = context.outer;
     cleanfun(cleandata, FALSE);
     return result;
 }
 
-// Empty, and writable as R's own buffer is.
-const char *R_curErrorBuf(void) {
-    static char buffer[1];
-    return buffer;
+void R_ContinueUnwind(SEXP cont) {
+    record("R_ContinueUnwind");
+    jumpTowards(cont->target);
 }
 
 SEXP Rf_install(const char *name) { return make(SYMSXP, name); }
@@ -154,9 +214,20 @@ SEXP Rf_install(const char *name) { return make(SYMSXP, name); }
 // The only option asked for is the prompt, which the stand-in's loop shows.
 SEXP Rf_GetOption1(SEXP tag) { return Rf_mkString(tag->text == "prompt" ? "> " : ""); }
 
-// Nor here: the body's value is the result.
-SEXP R_tryCatchError(SEXP (*body)(void *), void *bdata, SEXP (*)(SEXP, void *), void *) {
-    return body(bdata);
+// An error condition: a list whose first element is the message.
+static SEXP errorCondition(const std::string &message) {
+    SEXP condition = make(VECSXP);
+    condition->items.push_back(Rf_mkString(message.c_str()));
+    return condition;
+}
+
+SEXP R_tryCatchError(SEXP (*body)(void *), void *bdata, SEXP (*handler)(SEXP, void *), void *hdata) {
+    Context context{{}, true, innermost};
+    innermost = &context;
+    if (__builtin_setjmp(context.jump)) return handler(errorCondition(errorMessage), hdata);
+    SEXP result = body(bdata);
+    innermost = context.outer;
+    return result;
 }
 
 // The global environment of the stand-in holds nothing.
@@ -263,12 +334,13 @@ void R_SetParams(Rstart rp) {
 
 }  // extern "C"
 
-/* ---- Interrupts ---- */
+/* ---- Interrupts and time limits ---- */
 
-static void *topLevel[5];                    // R's top level, in the loop's step
 static unsigned char *readBuffer = nullptr;  // R's console buffer while a read runs
 static bool pauseAfterHandOver = false;      // set by "pause-echo"
 static bool breakInPass = false;             // set by "break-pass"
+static ULONGLONG limitLength = 0;            // set by "limit": milliseconds, or 0
+static ULONGLONG limitAt = 0;                // when the limit expires, or 0: no limit now
 
 // Console output the way R writes it: the typed writer when no plain writer is set.
 static void write(const std::string &text, int type) {
@@ -290,7 +362,8 @@ void setup_Rmainloop(void) {
 
 void R_ReplDLLinit(void) { record("R_ReplDLLinit"); }
 
-// The event pass. Like R, it acts on a raised UserBreak by clearing it and jumping to the
+// The event pass. Like R, it raises the error of an expired time limit, which it clears
+// first (recorded), and acts on a raised UserBreak by clearing it and jumping to the
 // top level at once, over whatever runs below (recorded). After "pause-echo", the pass
 // that runs once R's buffer holds the next line (the program has handed it over and
 // echoes it) records that it pauses and waits up to a second for an interrupt.
@@ -301,10 +374,15 @@ void R_ProcessEvents(void) {
         for (int ms = 0; ms < 1000 && !UserBreak; ++ms) Sleep(1);
     }
     if (breakInPass) breakInPass = false, UserBreak = 1;
+    if (limitAt && GetTickCount64() >= limitAt) {
+        limitAt = 0;
+        record("R_ProcessEvents time limit");
+        raiseError("reached elapsed time limit");
+    }
     if (!UserBreak) return;
     UserBreak = 0;
     record("R_ProcessEvents interrupt");
-    __builtin_longjmp(topLevel, 1);
+    jumpTowards(nullptr);
 }
 
 struct _DllInfo {
@@ -344,7 +422,20 @@ static void ask() {
     write("answer=" + std::to_string(answer) + "\n", 0);
 }
 
+// Writes the text over and over until R's checks end it, for ten seconds at most.
+static void repeatWriting(const std::string &text) {
+    for (ULONGLONG end = GetTickCount64() + 10000; GetTickCount64() < end; Sleep(1)) write(text, 0);
+    write("repeat ran out\n", 0);
+}
+
+static void readLine() {
+    char buffer[4096] = "";
+    params.ReadConsole("? ", reinterpret_cast<unsigned char *>(buffer), sizeof buffer, 0);
+    write(std::string("got ") + buffer, 0);
+}
+
 static void evaluate(std::string line) {
+    limitAt = limitLength ? GetTickCount64() + limitLength : 0;  // R restarts the limit for each line
     R_ProcessEvents();  // R's evaluation checks for an interrupt
     if (!line.empty() && line.back() == '\n') line.pop_back();
     std::string command = line.substr(0, line.find(' '));
@@ -355,6 +446,9 @@ static void evaluate(std::string line) {
     if (command == "ask") ask();
     if (command == "pause-echo") pauseAfterHandOver = true;
     if (command == "break-pass") breakInPass = true;
+    if (command == "limit") limitLength = std::strtoull(rest.c_str(), nullptr, 10), limitAt = 0;
+    if (command == "repeat") repeatWriting(rest);
+    if (command == "read-line") readLine();
     if (command == "quit") std::exit(std::atoi(rest.c_str()));
 }
 
@@ -376,6 +470,7 @@ static void readEvaluate() {
 extern "C" int R_ReplDLLdo1(void) {
     if (__builtin_setjmp(topLevel)) {
         readBuffer = nullptr;
+        innermost = nullptr;
         return 1;
     }
     readEvaluate();

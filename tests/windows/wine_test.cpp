@@ -2,7 +2,7 @@
 // stand-in R.dll and Rgraphapp.dll of tests/windows. The stand-ins write what the
 // program calls as "fakeR: ..." lines on the shared standard output, in order with
 // the program's log lines, and drive its console hooks from their read-eval-print
-// loop (commands "print", "busy", "wait", "ask", "quit").
+// loop (commands "print", "busy", "wait", "ask", "limit", "repeat", "read-line", "quit").
 // run-wine-tests makes the wine prefix and runs this program.
 #include "support/client.h"
 #include "support/process.h"
@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
+#include <thread>
 
 using namespace testing_support;
 
@@ -258,6 +262,72 @@ TEST(WindowsConsole, interrupts_take_effect_at_rs_own_checks) {
     client.interrupt();
     EXPECT_TRUE(client.waitForOutput("interrupted\n", "err", from));
     EXPECT_EQ(2u, count(outOf(*quolmd), "fakeR: R_ProcessEvents interrupt\n")) << outOf(*quolmd);
+}
+
+// Waits for `text` on quolmd's standard output after the first `after`.
+bool waitForOutAfter(const Process &quolmd, const std::string &after, const std::string &text) {
+    for (int waited = 0; waited < 3000; waited++) {
+        std::string out = outOf(quolmd);
+        size_t at = out.find(after);
+        if (at != std::string::npos && out.find(text, at) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Sends the line and waits for its "executed" report.
+std::optional<Message> run(Client &client, const std::string &line) {
+    client.input(line);
+    return client.waitUntil([&](const Message &m) { return m.op() == "executed" && m.get("command").to_str() == line; });
+}
+
+// R for Windows checks setTimeLimit's elapsed limit in R_ProcessEvents, which the program
+// runs at every console write and while it waits for input, and raises its error there.
+// A limit that expires at a write ends the evaluation as R's own check would: R's error is
+// printed once, the line is reported with an error and the next line runs. While R waits
+// at its prompt the limit has nothing to end and passes unprinted; in a console read of an
+// evaluation's own it ends that evaluation.
+TEST(WindowsConsole, an_elapsed_time_limit_ends_the_evaluation_it_expires_in) {
+    const std::string limitError = "Error: reached elapsed time limit\n";
+    int port = freePort();
+    auto quolmd = startServing(port);
+    Client client;
+    ASSERT_TRUE(connectWhenReady(client, port));
+    ASSERT_TRUE(run(client, "limit 1000\n"));
+
+    size_t from = client.received.size();
+    auto executed = run(client, "repeat .\n");
+    ASSERT_TRUE(executed);
+    EXPECT_TRUE(executed->get("error").get<bool>());
+    auto transcript = client.waitForValueOutput(from, 20000, "repeat .\n");  // up to the next prompt
+    ASSERT_FALSE(transcript.empty());
+    std::map<std::string, std::string> written;
+    for (auto &[type, text] : transcript) written[type] += text;
+    EXPECT_EQ(limitError, written["err"]);
+    EXPECT_EQ(std::string::npos, written["out"].find("repeat ran out"));
+
+    from = client.received.size();
+    executed = run(client, "print idle\n");
+    ASSERT_TRUE(executed);
+    EXPECT_FALSE(executed->get("error").get<bool>());
+    // At the prompt, a second on from the line's start.
+    ASSERT_TRUE(waitForOutAfter(*quolmd, "fakeR: read " + hex("print idle\n"), "fakeR: R_ProcessEvents time limit\n"));
+    executed = run(client, "print after\n");
+    ASSERT_TRUE(executed);
+    EXPECT_FALSE(executed->get("error").get<bool>());
+    EXPECT_TRUE(waitForOutput(client, "after\n", "out"));
+    EXPECT_EQ("", client.outputText("err", from));
+
+    // The line is reported at the read's prompt; the limit then ends the read, so the next
+    // line is not taken as its answer.
+    from = client.received.size();
+    client.input("read-line\n");
+    ASSERT_TRUE(client.waitForOutput(limitError, "err", from));
+    executed = run(client, "print next\n");
+    ASSERT_TRUE(executed);
+    EXPECT_FALSE(executed->get("error").get<bool>());
+    EXPECT_TRUE(waitForOutput(client, "next\n", "out"));
+    EXPECT_EQ(std::string::npos, client.outputText("out", from).find("got ")) << client.outputText("out", from);
 }
 
 /* ---- WinSock ---- */
