@@ -176,29 +176,34 @@ void memoryUnderRequests() {
 
 }  // namespace
 
-// A child process prints without end: it waits on its full pipe, as on a slow terminal,
-// while R idles at its prompt. The session's end ends the child (its pipe's reader goes).
-void memoryUnderChildOutput() {
+// The same in a session of its own, to one client reading 64 KB every 0.5 s, as a remote
+// front end on a slow link might. The session's end ends what the load started: a child
+// then loses its pipe's reader.
+template <typename Load>
+void memoryUnderVerySlowReader(const char *what, Load load) {
     Session session;
     if (!session.ready()) return;
     session.client.close();
     SlowReader slow(session.port, 64 * 1024, std::chrono::milliseconds(500));
-    memoryUnderSlowReader(session, slow, "a child printing without end to one client reading 128 KB/s",
-                          [](Client &client) { client.input("system('yes quolm-0123456789', wait = FALSE)\n"); });
+    memoryUnderSlowReader(session, slow, what, load);
+}
+
+// A child process prints without end: it waits on its full pipe, as on a slow terminal,
+// while R idles at its prompt.
+void memoryUnderChildOutput() {
+    memoryUnderVerySlowReader("a child printing without end to one client reading 128 KB/s", [](Client &client) {
+        client.input("system('yes quolm-0123456789', wait = FALSE)\n");
+    });
 }
 
 // An interrupt that R holds back (suspendInterrupts) ends one wait for the reader, and no more.
 void memoryUnderHeldInterrupt() {
-    Session session;
-    if (!session.ready()) return;
-    session.client.close();
-    SlowReader slow(session.port, 64 * 1024, std::chrono::milliseconds(500));
-    memoryUnderSlowReader(session, slow, "an interrupt held back while R prints to one client reading 128 KB/s",
-                          [](Client &client) {
-                              client.input("suspendInterrupts(for (i in 1:20000) cat(strrep('x', 1e5), '\\n'))\n");
-                              std::this_thread::sleep_for(std::chrono::seconds(2));  // R waits for the client
-                              client.interrupt();
-                          });
+    memoryUnderVerySlowReader("an interrupt held back while R prints to one client reading 128 KB/s",
+                              [](Client &client) {
+                                  client.input("suspendInterrupts(for (i in 1:20000) cat(strrep('x', 1e5), '\\n'))\n");
+                                  std::this_thread::sleep_for(std::chrono::seconds(2));  // R waits for the client
+                                  client.interrupt();
+                              });
 }
 
 int main() {
