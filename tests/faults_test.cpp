@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -485,6 +486,24 @@ TEST(Streams, forked_children_never_hold_back_the_parents_lines) {
     ASSERT_TRUE(session.run("tools::pskill(job$pid); invisible(mccollect(job))\n"));
 }
 
+// The processes whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    for (auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = readFile(entry.path() / "stat");
+        size_t end = stat.rfind(')');
+        if (end == std::string::npos) continue;
+        std::istringstream fields(stat.substr(end + 1));
+        std::string state;
+        pid_t parentId = 0;
+        fields >> state >> parentId;
+        if (parentId == parent) children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
 // A forked child can never be given input: its console reads meet the end of input at
 // once, as R's do with its standard input closed, and the parent collects what it
 // returns. Its browser and view calls send nothing; one back at R's top level (a bare
@@ -519,6 +538,9 @@ TEST(Streams, forked_children_meet_the_end_of_their_input) {
     }
     EXPECT_TRUE(client.all("url").empty());
     EXPECT_TRUE(client.all("inspect").empty());
+    // A child may still wait for its parent's leave to exit (parallel's mcexit), which a
+    // parent that the test ends never gives.
+    for (pid_t child : childrenOf(session.process.id())) kill(child, SIGKILL);
 }
 
 }  // namespace
