@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 using namespace testing_support;
@@ -48,11 +51,12 @@ std::vector<std::unique_ptr<Client>> stalledCrowd(int port, int count) {
     return crowd;
 }
 
-// Reads `chunk` bytes every 100 ms on its own thread, until stopped or the server closes
-// the connection.
+// Reads `chunk` bytes every `period` (100 ms unless given) on its own thread, until
+// stopped or the server closes the connection.
 class SlowReader {
 public:
-    SlowReader(int port, size_t chunk) : chunk(chunk) {
+    SlowReader(int port, size_t chunk, std::chrono::milliseconds period = std::chrono::milliseconds(100))
+        : chunk(chunk), period(period) {
         client.connect(port);
         thread = std::thread([this] { run(); });
     }
@@ -81,11 +85,12 @@ private:
                 got += n;
             }
             bytes += got;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(period);
         }
     }
 
     size_t chunk;
+    std::chrono::milliseconds period;
     std::atomic<bool> stopping{false};
     std::thread thread;
 };
@@ -113,24 +118,40 @@ void slowReader(Session &session) {
                 2000 / seconds, slow.cutOff ? "was cut off" : "stayed", slow.bytes / 1e6);
 }
 
+// CPU time of the process so far in seconds, its ended threads' included (a client
+// thread ends with its connection).
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // from field 3, the state
+    std::string skipped;
+    for (int field = 3; field < 14; field++) fields >> skipped;
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / sysconf(_SC_CLK_TCK);
+}
+
 double residentMegabytes(pid_t pid) {
     return bench::statusKiB("VmRSS", std::to_string(pid)) / 1024.0;
 }
 
 // The resident memory of the process while `slow`, its only client, reads for 20 s after
-// `load` has sent it work: R waits for the client. Prints the figures after `what`.
+// `load` has sent it work: R waits for the client. Prints the figures after `what`, with
+// the CPU that the process used meanwhile: a writer that waits costs none.
 template <typename Load>
 void memoryUnderSlowReader(Session &session, SlowReader &slow, const char *what, Load load) {
     double before = residentMegabytes(session.process.id()), peak = before;
     load(slow.client);
     auto start = bench::Clock::now();
+    double cpu = cpuSeconds(session.process.id());
     while (secondsSince(start) < 20) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         peak = std::max(peak, residentMegabytes(session.process.id()));
     }
+    cpu = cpuSeconds(session.process.id()) - cpu;
     slow.stop();
-    std::printf("memory: %s: %.0f MB before, at most %.0f MB (+%.0f MB) in 20 s; %.1f MB read\n", what, before, peak,
-                peak - before, slow.bytes / 1e6);
+    std::printf("memory: %s: %.0f MB before, at most %.0f MB (+%.0f MB) in 20 s; %.1f MB read; CPU %.0f%% of a core\n",
+                what, before, peak, peak - before, slow.bytes / 1e6, 100 * cpu / secondsSince(start));
 }
 
 void memoryUnderPrinting(Session &session) {
@@ -155,6 +176,36 @@ void memoryUnderRequests() {
 
 }  // namespace
 
+// The same in a session of its own, to one client reading 64 KB every 0.5 s, as a remote
+// front end on a slow link might. The session's end ends what the load started: a child
+// then loses its pipe's reader.
+template <typename Load>
+void memoryUnderVerySlowReader(const char *what, Load load) {
+    Session session;
+    if (!session.ready()) return;
+    session.client.close();
+    SlowReader slow(session.port, 64 * 1024, std::chrono::milliseconds(500));
+    memoryUnderSlowReader(session, slow, what, load);
+}
+
+// A child process prints without end: it waits on its full pipe, as on a slow terminal,
+// while R idles at its prompt.
+void memoryUnderChildOutput() {
+    memoryUnderVerySlowReader("a child printing without end to one client reading 128 KB/s", [](Client &client) {
+        client.input("system('yes quolm-0123456789', wait = FALSE)\n");
+    });
+}
+
+// An interrupt that R holds back (suspendInterrupts) ends one wait for the reader, and no more.
+void memoryUnderHeldInterrupt() {
+    memoryUnderVerySlowReader("an interrupt held back while R prints to one client reading 128 KB/s",
+                              [](Client &client) {
+                                  client.input("suspendInterrupts(for (i in 1:20000) cat(strrep('x', 1e5), '\\n'))\n");
+                                  std::this_thread::sleep_for(std::chrono::seconds(2));  // R waits for the client
+                                  client.interrupt();
+                              });
+}
+
 int main() {
     Session session;
     if (!session.ready()) return 1;
@@ -162,5 +213,7 @@ int main() {
     slowReader(session);
     memoryUnderPrinting(session);
     memoryUnderRequests();
+    memoryUnderChildOutput();
+    memoryUnderHeldInterrupt();
     return 0;
 }

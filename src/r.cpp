@@ -83,8 +83,16 @@ using WaitUnit = std::chrono::microseconds;
 #endif
 
 // The "interrupt" messages received so far: a request whose evaluation R stopped was
-// interrupted only when this grew meanwhile.
+// interrupted only when this grew meanwhile, and a wait for room ends when it grows.
+// Changed under Thread::mutex.
 static std::atomic<unsigned> interruptsReceived{0};
+
+// Set by the fork handler in a child that R forks (parallel's mcparallel and mclapply),
+// which has R's thread alone: the locks, queues and network that it shares with the
+// parent's threads may be held by threads that do not exist in it, and input from the
+// front ends is the parent's. So every hook and routine of the program looks at this
+// first, before it touches any of them.
+static bool forkedChild = false;
 
 // Signalled (under Thread::mutex) when the output buffer stops being empty.
 static pthread_cond_t outputWritten = PTHREAD_COND_INITIALIZER;
@@ -97,8 +105,19 @@ static bool outputSending = false;
 static size_t bufferBytes = 0;
 static constexpr size_t bufferLimit = 4 << 20;
 
-// Signalled (under Thread::mutex) when the console-output thread takes a batch.
-static pthread_cond_t outputTaken = PTHREAD_COND_INITIALIZER;
+// Signalled (under Thread::mutex) when the console-output thread takes a batch and when
+// an interrupt arrives: both end waits for room.
+static pthread_cond_t roomOrInterrupt = PTHREAD_COND_INITIALIZER;
+
+// What a wait for room has seen of interrupts: it ends for one that arrives after the mark
+// only, so that R gets to act on it, while an interrupt that R cannot act on yet (in
+// suspendInterrupts) lets no more through. Taken when a console write's first wait
+// starts; the write's further waits share it. Under Thread::mutex.
+struct InterruptMark {
+    bool taken = false;
+    unsigned received = 0;  // interruptsReceived
+    bool pending = false;   // R's flag, which a signal can raise too
+};
 
 /* ---- Command queue ---- */
 
@@ -179,6 +198,7 @@ void RInstance::cmdInterrupt() {
     if (initialized) {
         interruptsReceived++;
         setInterruptFlag(1);
+        pthread_cond_broadcast(&roomOrInterrupt);
     }
     Thread::UnlockMutex();
     if (auto wake = wakeUp.load()) wake();
@@ -191,14 +211,20 @@ void RInstance::cmdInterrupt() {
 static std::vector<int> &ownDescriptors = *new std::vector<int>();
 
 // R's thread. Adds `handler` for `fd` to R's input handlers, with `data` as its user data,
-// and returns R's record of it. A child that R forks drops it and closes `fd` and `other`
-// (the pipe's other end, or -1): see dropParentHandlers.
-static InputHandler *addOwnHandler(int fd, int other, InputHandlerProc handler, int activity, void *data = nullptr) {
+// and returns R's record of it.
+static InputHandler *addHandler(int fd, InputHandlerProc handler, int activity, void *data) {
     InputHandler *added = addInputHandler(R_InputHandlers, fd, handler, activity);
     added->userData = data;
+    return added;
+}
+
+// R's thread. The same for a descriptor of the program's own: a child that R forks drops
+// the handler and closes `fd` and `other` (the pipe's other end, or -1): see
+// dropParentHandlers.
+static InputHandler *addOwnHandler(int fd, int other, InputHandlerProc handler, int activity, void *data = nullptr) {
     ownDescriptors.push_back(fd);
     if (other >= 0) ownDescriptors.push_back(other);
-    return added;
+    return addHandler(fd, handler, activity, data);
 }
 
 // In a child that R forks (parallel's mcparallel and mclapply), on R's thread, which
@@ -214,6 +240,16 @@ static void dropParentHandlers() {
     ownDescriptors.clear();
     R_InputHandlers->next = nullptr;
 }
+
+// From now on a child that R forks knows itself as one, from its first step.
+static void watchForks() {
+    pthread_atfork(nullptr, nullptr, [] {
+        forkedChild = true;
+        dropParentHandlers();
+    });
+}
+#else
+static void watchForks() {}  // R for Windows does not fork
 #endif
 
 /* ---- Waking R's input wait ---- */
@@ -235,6 +271,7 @@ static void writeWakeByte() {
 }
 
 static void drainWakePipe(void *) {
+    if (forkedChild) return;  // the pipe is the parent's
     char bytes[256];
     while (read(wakePipe[0], bytes, sizeof bytes) > 0) {
     }
@@ -330,11 +367,14 @@ static void waitForActivity() {
 // the interrupt at its own next check inside the evaluation.
 static void ignoreInterrupt() {}
 
+static void restorePipeHandlers();
+
 // R_ProcessEvents without its last step, the check of setTimeLimit's limits, which would
 // raise their error out of the program's own frames: R's console reader never checks them
 // while it waits, so a limit trips inside evaluations only. R's reader runs these event
 // hooks in its wait too.
 void RInstance::processREvents() {
+    restorePipeHandlers();
     if (ptr_R_ProcessEvents) ptr_R_ProcessEvents();
     R_PolledEvents();
     fd_set *ready = R_checkActivityEx(0, 1, ignoreInterrupt);
@@ -361,16 +401,14 @@ static void waitForActivity() {
 
 /* ---- Descriptors 1 and 2: output of child processes and of C code ---- */
 
-static void bufferText(std::string text, int type, bool waitFirst = false);
-static void waitWhileFull(bool interruptible);
+static void bufferText(std::string text, int type, InterruptMark *waitFirst = nullptr);
+static void waitWhileFull(InterruptMark *mark);
 
 #ifdef _WIN32
 static void captureDescriptors() {}  // R for Windows keeps its console as it is
 static void moveDescriptorOutput() {}
-static void catchUpDescriptorOutput() {}
-static bool writeInForkedChild(const char *, size_t, int) {
-    return false;
-}
+static void catchUpDescriptorOutput(InterruptMark &, bool) {}
+static void writeInChild(const char *, size_t, int) {}
 static void sendOutputAtExit() {}
 #else
 // The read end of the pipe that stands at descriptor 1 or 2, and the start of a UTF-8
@@ -380,15 +418,15 @@ struct CapturedPipe {
     int type;  // 0 out, 1 err
     std::string held;
     InputHandler *handler;  // among R's input handlers, or null (R's thread only)
+    bool parked;            // off R's list until the output buffer has room (R's thread only)
 };
 
 // Held from each read of a pipe to the append of its text: whichever thread drains,
 // bytes enter the output buffer in the order they left the pipes. Taken before
-// Thread::mutex, never while holding it.
+// Thread::mutex, never while holding it, and never held while waiting.
 static std::mutex &pipeLock = *new std::mutex();
 static CapturedPipe *capturedPipes = nullptr;  // descriptors 1 and 2; null without capture
 static char pipeChunk[1 << 16];                // under pipeLock
-static bool forkedChild = false;               // set in children that R forks (mclapply)
 static constexpr int pipeActivity = 8;         // R's activity number for the pipes' handlers
 
 // The number of bytes at the end of `text` that begin a UTF-8 sequence without ending it.
@@ -419,43 +457,62 @@ static void releaseHeld(CapturedPipe &pipe) {
     if (!pipe.held.empty()) bufferPipeText(pipe, std::move(pipe.held), true);
 }
 
-// Under pipeLock. Moves what the pipe holds now into the output buffer, without waiting
-// and at most a megabyte: a child that writes without end cannot keep the caller here.
-// A cut sequence at the end is held back unless `whole`. False once every write end of
-// the pipe is closed.
-static bool drainPipe(CapturedPipe &pipe, bool whole) {
-    bool open = true;
+// Any thread: true when the output buffer has room.
+static bool bufferHasRoom() {
+    Thread::LockMutex();
+    bool room = bufferBytes < bufferLimit;
+    Thread::UnlockMutex();
+    return room;
+}
+
+enum class Drained { emptied, full, closed };
+
+// Under pipeLock. Moves what the pipe holds now into the output buffer, without waiting,
+// at most a megabyte (a child that writes without end cannot keep the caller here) and
+// only while the buffer has room (a chunk past the bound at most): a child that writes
+// faster than the clients read waits on its full pipe, as on a slow terminal. A cut
+// sequence at the end is held back unless `whole`. Says whether the pipe was left
+// emptied (or read a megabyte of), unread for want of room, or closed: every write end
+// of it is.
+static Drained drainPipe(CapturedPipe &pipe, bool whole) {
+    Drained end = Drained::emptied;
     for (int reads = 0; reads < 16; reads++) {
+        if (!bufferHasRoom()) {
+            end = Drained::full;
+            break;
+        }
         ssize_t length = read(pipe.fd, pipeChunk, sizeof pipeChunk);
         if (length < 0 && errno == EINTR) continue;
         if (length <= 0) {
-            open = length < 0 && errno == EAGAIN;
+            if (length == 0 || errno != EAGAIN) end = Drained::closed;
             break;
         }
         bufferPipeText(pipe, pipe.held + std::string(pipeChunk, length), false);
         if (static_cast<size_t>(length) < sizeof pipeChunk) break;  // the pipe was emptied
     }
     if (whole) releaseHeld(pipe);
-    return open;
+    return end;
 }
 
-// The pipes' reader waits for room as R's writes do, but no interrupt ends its wait.
-static void waitForRoom() {
+// Waits while the output buffer is full; with a `mark`, an interrupt after it ends the
+// wait (see waitWhileFull).
+static void waitForRoom(InterruptMark *mark) {
     Thread::LockMutex();
-    waitWhileFull(false);
+    waitWhileFull(mark);
     Thread::UnlockMutex();
 }
 
-// The reader thread: drains the pipes as soon as they hold something, so that a child
-// never waits on a full pipe, whatever R does meanwhile.
+// The reader thread: drains the pipes as soon as they hold something and the buffer has
+// room, whatever R does meanwhile. No interrupt ends its wait for room: meanwhile a child
+// that writes on waits on its full pipe.
 static void readPipes() {
     pollfd ends[2] = {{capturedPipes[0].fd, POLLIN, 0}, {capturedPipes[1].fd, POLLIN, 0}};
     while (ends[0].fd >= 0 || ends[1].fd >= 0) {
         if (poll(ends, 2, -1) < 0 && errno != EINTR) return;
-        waitForRoom();  // meanwhile a child that writes on waits on its full pipe
+        waitForRoom(nullptr);
         std::lock_guard<std::mutex> hold(pipeLock);
         for (int i = 0; i < 2; i++) {
-            if (ends[i].fd >= 0 && !drainPipe(capturedPipes[i], false)) ends[i].fd = -1;  // poll skips it
+            if (ends[i].fd >= 0 && drainPipe(capturedPipes[i], false) == Drained::closed) ends[i].fd = -1;  // poll skips it
         }
     }
 }
@@ -473,44 +530,72 @@ static bool flushStandardStreams() {
 }
 
 // R's thread: moves what descriptors 1 and 2 hold into the output buffer, after the C
-// library's buffered standard output, so that it comes before what R writes or reports
-// next. A cut sequence goes too.
+// library's buffered standard output, as far as the buffer has room, so that it comes
+// before what R reports next. A cut sequence goes too.
 static void moveDescriptorOutput() {
-    if (!capturedPipes || forkedChild) return;
+    if (!capturedPipes) return;
     flushStandardStreams();
     std::lock_guard<std::mutex> hold(pipeLock);
     for (int i = 0; i < 2; i++) drainPipe(capturedPipes[i], true);
 }
 
-// R's thread, at each console write, right after the event pass: the same as
-// moveDescriptorOutput with no system call of its own while the C library holds no text
-// (R writes often, the pipes rarely hold anything). The pass's select watches the pipes
-// (drainInEventPass); what the reader thread took before it is in the buffer once
-// pipeLock is free, since that thread holds the lock from its read to its append.
-static void catchUpDescriptorOutput() {
-    if (!capturedPipes || forkedChild) return;
+// R's thread: a pipe's handler is off R's list while the buffer was full.
+static bool pipesParked() {
+    return capturedPipes[0].parked || capturedPipes[1].parked;
+}
+
+// R's thread, at each console write: what descriptors 1 and 2 hold goes into the buffer
+// before the write's text, and waits for room as the write does (sharing its `mark`).
+// After an event pass (`passed`), whose select watches the pipes (drainInEventPass),
+// that costs no system call while the C library holds no text and no pipe is parked: R
+// writes often, the pipes rarely hold anything. What the reader thread took before is in
+// the buffer once pipeLock is free, since that thread holds the lock from its read to its
+// append.
+static void catchUpDescriptorOutput(InterruptMark &mark, bool passed) {
+    if (!capturedPipes) return;
     bool flushed = flushStandardStreams();
+    bool drain = flushed || !passed || pipesParked();
+    if (drain) waitForRoom(&mark);
     std::lock_guard<std::mutex> hold(pipeLock);
     for (int i = 0; i < 2; i++) {
-        if (flushed) drainPipe(capturedPipes[i], true);
+        if (drain) drainPipe(capturedPipes[i], true);
         else releaseHeld(capturedPipes[i]);
     }
 }
 
+static void drainInEventPass(void *data);
+
+// R's thread: the pipe's handler goes (back) on R's list.
+static void addPipeHandler(CapturedPipe &pipe) {
+    pipe.handler = addHandler(pipe.fd, drainInEventPass, pipeActivity, &pipe);
+    pipe.parked = false;
+}
+
 // R's input handler for a pipe: R runs it on its thread when a select of R's, the event
-// pass's among them, finds the pipe readable. A forked child leaves the pipes to its
-// parent; a pipe whose write ends are all closed would stay readable, so it leaves R's
-// list.
+// pass's among them, finds the pipe readable. A pipe that stays readable would keep R's
+// selects from waiting: one whose write ends are all closed leaves R's list for good,
+// one that the full buffer leaves unread until there is room (restorePipeHandlers).
 static void drainInEventPass(void *data) {
+    if (forkedChild) return;  // the pipes are the parent's
     auto &pipe = *static_cast<CapturedPipe *>(data);
-    bool open = false;
-    if (!forkedChild) {
+    Drained end;
+    {
         std::lock_guard<std::mutex> hold(pipeLock);
-        open = drainPipe(pipe, false);
+        end = drainPipe(pipe, false);
     }
-    if (open) return;
+    if (end == Drained::emptied) return;
     removeInputHandler(&R_InputHandlers, pipe.handler);
     pipe.handler = nullptr;
+    pipe.parked = end == Drained::full;
+}
+
+// R's thread, at each of the program's event passes: parked handlers go back on R's list
+// once the buffer has room. Meanwhile the reader thread drains the pipes.
+static void restorePipeHandlers() {
+    if (!capturedPipes || !pipesParked() || !bufferHasRoom()) return;
+    for (int i = 0; i < 2; i++) {
+        if (capturedPipes[i].parked) addPipeHandler(capturedPipes[i]);
+    }
 }
 
 // Adds the pipes' read ends to R's input handlers, so that the select of every event pass
@@ -551,10 +636,6 @@ static void keepSanitizerReports() {}
 // "err"). The program's log and reports keep the original streams (Quolm::out, Quolm::err).
 // Without pipes, the descriptors are left as they are.
 static void captureDescriptors() {
-    pthread_atfork(nullptr, nullptr, [] {
-        forkedChild = true;
-        dropParentHandlers();
-    });
     int out[2], err[2];
     if (!openPipe(out)) return;
     if (!openPipe(err)) {
@@ -567,7 +648,7 @@ static void captureDescriptors() {
     dup2(err[1], STDERR_FILENO);
     close(out[1]);
     close(err[1]);
-    capturedPipes = new CapturedPipe[2]{{out[0], 0, "", nullptr}, {err[0], 1, "", nullptr}};
+    capturedPipes = new CapturedPipe[2]{{out[0], 0, "", nullptr, false}, {err[0], 1, "", nullptr, false}};
     addPipeInputHandlers();
     Thread::Start<readPipes>();
 }
@@ -582,16 +663,14 @@ static bool outputSent() {
 
 // A child that R forked (mclapply's workers) has no thread to send its output, and the
 // pipes are its parent's to read: it writes its console text to descriptors 1 and 2,
-// which its parent reads. False in R's own process.
-static bool writeInForkedChild(const char *text, size_t length, int type) {
-    if (!forkedChild) return false;
+// which its parent reads.
+static void writeInChild(const char *text, size_t length, int type) {
     int fd = type == 1 ? STDERR_FILENO : STDOUT_FILENO;
     for (ssize_t written; length > 0; text += written, length -= written) {
         written = write(fd, text, length);
         if (written < 0 && errno == EINTR) written = 0;
         else if (written < 0) break;
     }
-    return true;
 }
 
 // At the process's exit (R's quit, on R's thread): the output still in the descriptors
@@ -616,27 +695,35 @@ static size_t characterStart(const std::string &text, size_t cut, size_t floor) 
     return cut;
 }
 
+// Holding the global mutex: true once an interrupt arrived after `mark`, which is taken
+// now if it is not yet.
+static bool interruptSince(InterruptMark &mark) {
+    if (!mark.taken) mark = InterruptMark{true, interruptsReceived, interruptFlag()};
+    return interruptsReceived != mark.received || (!mark.pending && interruptFlag());
+}
+
 // Holding the global mutex: waits while the output buffer is full, as a program writing
-// to a slow terminal does; the mutex is released while waiting. When `interruptible`, a
-// pending interrupt ends the wait: R must get to act on it.
-static void waitWhileFull(bool interruptible) {
-    while (bufferBytes >= bufferLimit && !(interruptible && interruptFlag())) {
+// to a slow terminal does; the mutex is released while waiting. With a `mark`, an
+// interrupt that arrives after it ends the wait: R must get to act on it.
+static void waitWhileFull(InterruptMark *mark) {
+    while (bufferBytes >= bufferLimit && !(mark && interruptSince(*mark))) {
         timespec until;
         clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += 50 * 1000 * 1000;  // interrupts raise no signal here: look again
+        until.tv_nsec += 50 * 1000 * 1000;  // a signal raises R's flag without waking this
         if (until.tv_nsec >= 1000 * 1000 * 1000) {
             until.tv_sec++;
             until.tv_nsec -= 1000 * 1000 * 1000;
         }
-        pthread_cond_timedwait(&outputTaken, &Thread::mutex, &until);
+        pthread_cond_timedwait(&roomOrInterrupt, &Thread::mutex, &until);
     }
 }
 
 // Any thread. Appends to the buffer, merging with a last record of the same type; R's own
-// writes (`waitFirst`) wait for room first, in the same hold of the mutex.
-static void bufferText(std::string text, int type, bool waitFirst) {
+// writes (`waitFirst`) wait for room first, in the same hold of the mutex. Text from the
+// descriptors comes only as far as there is room (see drainPipe).
+static void bufferText(std::string text, int type, InterruptMark *waitFirst) {
     Thread::LockMutex();
-    if (waitFirst) waitWhileFull(true);
+    if (waitFirst) waitWhileFull(waitFirst);
     bufferBytes += text.size();
     auto &buffer = RInstance::bufferOutput;
     if (buffer.empty()) pthread_cond_signal(&outputWritten);
@@ -656,18 +743,21 @@ static void followLocale() {
     Network::utf8Text = SEXP2JSON::nativeIsUtf8();
 }
 
-// Main thread. Buffers and logs R's console text, after what the descriptors hold.
-static void writeOutput(const char *text, size_t length, int type) {
-    if (writeInForkedChild(text, length, type)) return;
-    catchUpDescriptorOutput();
+// Main thread. Buffers and logs R's console text, after what the descriptors hold, which
+// an event pass has just drained as far as it could (`passed`). One wait for room, which
+// the first interrupt to arrive during it ends.
+static void writeOutput(const char *text, size_t length, int type, bool passed = true) {
+    InterruptMark mark;
+    catchUpDescriptorOutput(mark, passed);
     if (type == 1) RInstance::cmdHasError = true;
-    bufferText(std::string(text, length), type, true);
+    bufferText(std::string(text, length), type, &mark);
     if (Quolm::verbose >= 3) Quolm::log(std::string(text, strnlen(text, length)), 3);
 }
 
 // R's writer hook. A jump that its event pass stopped goes on from here, before the
 // text is written, as had R's own interrupt check raised it.
 void RInstance::myWriteConsoleEx(const char *text, int length, int type) {
+    if (forkedChild) return writeInChild(text, length, type);
     followLocale();
     processREvents();
     if (eventJump) continueEventJump();
@@ -698,7 +788,9 @@ static int busyState = 0;
 static bool busyHeld = false;
 static bool busyShown = false;  // what the clients were told last
 
+// A forked child's busy reports go nowhere.
 void RInstance::myBusy(int which) {
+    if (forkedChild) return;
     busyState = which;
     if (which != 1) {
         busyHeld = true;
@@ -763,7 +855,7 @@ static bool takeBatch(std::vector<ROutput> &batch) {
     size_t taken = 1, total = buffer.front().text.size();
     while (taken < buffer.size() && total + buffer[taken].text.size() <= batchBytes) total += buffer[taken++].text.size();
     bufferBytes -= total;
-    pthread_cond_broadcast(&outputTaken);
+    pthread_cond_broadcast(&roomOrInterrupt);
     if (taken == buffer.size()) {
         batch.swap(buffer);
         return false;
@@ -817,8 +909,8 @@ static int showFiles(int count, const char **files, const char **headers, const 
                      const char *) {
     std::string text;
     for (int i = 0; i < count; i++) text += showFile(files[i], headers[i], remove);
-    moveDescriptorOutput();  // no event pass ran before this write
-    writeOutput(text.data(), text.size(), 0);
+    if (forkedChild) writeInChild(text.data(), text.size(), 0);
+    else writeOutput(text.data(), text.size(), 0, false);  // no event pass ran before this write
     return 0;
 }
 #endif
@@ -1083,7 +1175,9 @@ static bool isComplexValue(SEXP value) {
     return Rf_isVectorAtomic(value) && Rf_length(value) > 1;
 }
 
+// A forked child sends nothing: the network is its parent's.
 extern "C" SEXP QuolmBrowserCall(SEXP url) {
+    if (forkedChild) return R_NilValue;
     if (!isStringWithElement(url)) Rf_error("the URL must be a character vector");
     SEXP first = STRING_ELT(url, 0);
     if (first == R_NaString) return R_NilValue;
@@ -1092,6 +1186,7 @@ extern "C" SEXP QuolmBrowserCall(SEXP url) {
 }
 
 extern "C" SEXP QuolmViewCall(SEXP expr, SEXP value) {
+    if (forkedChild) return R_NilValue;
     if (!isStringWithElement(expr)) Rf_error("the expression must be a character vector");
     SEXP first = STRING_ELT(expr, 0);
     if (first == R_NaString) return R_NilValue;
@@ -1430,7 +1525,17 @@ static bool takeValue(unsigned char *buffer, int size, bool interruptible) {
     return true;
 }
 
+// A forked child can never be given input: its reads meet the end of input at once, after
+// the prompt, as R's do with its standard input closed. R leaves the browser, scan()
+// returns what it has.
+static int readInChild(const char *prompt, unsigned char *buffer) {
+    writeInChild(prompt, std::strlen(prompt), 0);
+    buffer[0] = '\0';
+    return 0;
+}
+
 int RInstance::myReadConsole(const char *prompt, unsigned char *buffer, int size, int) {
+    if (forkedChild) return readInChild(prompt, buffer);
     // A request reading the console (scan, the browser) gets end of input at once: no
     // line is taken, nothing is reported.
     if (consoleClosed) {
@@ -1457,6 +1562,7 @@ int RInstance::myReadConsole(const char *prompt, unsigned char *buffer, int size
 }
 
 void RInstance::myResetConsole() {
+    if (forkedChild) return;
     consoleReset = true;
 }
 
@@ -1589,8 +1695,12 @@ static void configureR(int helpPort) {
                            ", menu.graphics=FALSE, max.print=10000)})");
 }
 
-// Not inlined, so that the loop below holds nothing of its own across R's steps.
+// Not inlined, so that the loop below holds nothing of its own across R's steps. A forked
+// child back at R's top level (a bare mcfork) would read the end of its input for ever:
+// it ends, as parallel's children do, without R's clean-up, whose temporary directory is
+// its parent's.
 [[gnu::noinline]] static void reportEndOfInput() {
+    if (forkedChild) std::_Exit(0);
     Quolm::log("R read the end of its input; it goes on at its prompt", 1);
 }
 
@@ -1618,6 +1728,7 @@ void RInstance::init(int helpPort) {
     bufferRecent = false;
     Thread::Start<consoleBuffer>();
     startR();
+    watchForks();
     captureDescriptors();
     std::atexit(sendOutputAtExit);
     Quolm::log("Finishing R setup...", 3);

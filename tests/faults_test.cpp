@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -506,6 +507,63 @@ TEST(Streams, forked_children_never_hold_back_the_parents_lines) {
     EXPECT_TRUE(client.waitForOutput("worker 2 20 \n", "out", from));
     EXPECT_TRUE(client.waitForOutput("child 1 \n", "out"));
     ASSERT_TRUE(session.run("tools::pskill(job$pid); invisible(mccollect(job))\n"));
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    for (auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = readFile(entry.path() / "stat");
+        size_t end = stat.rfind(')');
+        if (end == std::string::npos) continue;
+        std::istringstream fields(stat.substr(end + 1));
+        std::string state;
+        pid_t parentId = 0;
+        fields >> state >> parentId;
+        if (parentId == parent) children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+// A forked child can never be given input: its console reads meet the end of input at
+// once, as R's do with its standard input closed, and the parent collects what it
+// returns. Its browser and view calls send nothing; one back at R's top level (a bare
+// fork) ends. A child that hangs is killed.
+TEST(Streams, forked_children_meet_the_end_of_their_input) {
+    Session session;
+    ASSERT_TRUE(session.ready());
+    Client &client = session.client;
+    struct Case {
+        const char *line;     // forks, keeps the job in j (if one), and prints what comes back
+        const char *printed;  // in the line's "out" text
+    } cases[] = {
+        {"j <- mcparallel({ browser(); 7 }); str(mccollect(j))\n", " num 7"},
+        {"j <- mcparallel({ browseURL('http://127.0.0.1:9/x'); view(1); 7 }); str(mccollect(j))\n", " num 7"},
+        {"j <- NULL; str(mclapply(1:2, function(i) scan(n = 1), mc.cores = 2))\n",
+         "List of 2\n $ : num(0) \n $ : num(0) \n"},
+        {"j <- parallel:::mcfork(); if (inherits(j, 'masterProcess')) cat('child\\n') else str(mccollect(j))\n", " NULL"},
+    };
+    ASSERT_TRUE(session.run("library(parallel)\n"));
+    for (auto &c : cases) {
+        size_t from = client.received.size();
+        client.input(c.line);
+        bool collected = client.waitFor("executed", 60000).has_value();
+        EXPECT_TRUE(collected) << c.line;
+        if (!collected) {
+            client.interrupt();
+            ASSERT_TRUE(client.waitFor("executed", 60000));
+            ASSERT_TRUE(session.run("if (!is.null(j)) tools::pskill(j$pid, tools::SIGKILL)\n"));
+            continue;
+        }
+        EXPECT_TRUE(client.waitForOutput(c.printed, "out", from, 60000)) << c.line << client.outputText("out", from);
+    }
+    EXPECT_TRUE(client.all("url").empty());
+    EXPECT_TRUE(client.all("inspect").empty());
+    // A child may still wait for its parent's leave to exit (parallel's mcexit), which a
+    // parent that the test ends never gives.
+    for (pid_t child : childrenOf(session.process.id())) kill(child, SIGKILL);
 }
 
 }  // namespace

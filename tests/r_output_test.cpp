@@ -51,6 +51,24 @@ protected:
         return text;
     }
 
+    // Reads as a client that takes 64 KiB at a time with pauses between, until `bytes`
+    // more have arrived; false when they do not within a generous time.
+    bool readSlowly(size_t bytes) {
+        size_t until = client.raw.size() + bytes;
+        auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (client.raw.size() < until) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            client.receive(1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // True when R's working directory holds a file of this name.
+    bool exists(const std::string &name) const {
+        return std::ifstream(session.process.directory() + "/" + name).good();
+    }
+
     // R's own pager program would show nothing: what is shown comes through the program.
     Session session{[] {
         ProcessOptions options;
@@ -217,7 +235,25 @@ TEST_F(Output, output_written_just_before_quitting_reaches_the_client) {
     EXPECT_EQ(client.outputText("err", from), "e\n");
 }
 
-/* ---- A client that does not read ---- */
+/* ---- A client that does not read, or reads slowly ---- */
+
+// A child that writes far faster than the one client reads waits on its full pipe, while
+// R idles at its prompt: it cannot get 200 MB out while the client takes 24 MB.
+TEST_F(Output, a_child_that_writes_faster_than_the_client_reads_waits_for_it) {
+    ASSERT_TRUE(session.run("system('(yes 0123456789abcdef | head -c 200000000; touch written)', wait = FALSE)\n"));
+    ASSERT_TRUE(readSlowly(24 << 20));
+    EXPECT_FALSE(exists("written"));
+}
+
+// An interrupt that R cannot act on yet ends the wait it met, and no more: R goes on
+// printing at the client's pace, and cannot print 200 MB while the client takes 24 MB.
+TEST_F(Output, an_interrupt_that_r_holds_back_lets_no_more_output_through) {
+    client.input("suspendInterrupts({ for (i in 1:20000) cat(strrep('x', 1e4), '\\n'); file.create('looped') })\n");
+    ASSERT_TRUE(readSlowly(6 << 20));  // R waits for the client
+    client.interrupt();
+    ASSERT_TRUE(readSlowly(24 << 20));
+    EXPECT_FALSE(exists("looped"));
+}
 
 // R printing without end to its one client, which stops reading, soon waits for it (its
 // output buffers are full); an interrupt still stops the loop, and once the client reads
