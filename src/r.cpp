@@ -702,11 +702,19 @@ static bool interruptSince(InterruptMark &mark) {
     return interruptsReceived != mark.received || (!mark.pending && interruptFlag());
 }
 
+// Holding the global mutex: the room R's own writes (`mark`) have. While R has an
+// interrupt to act on they get a second bufferLimit, so that R reaches its next interrupt
+// check without waiting for a slow client; one that R holds back (suspendInterrupts)
+// still lets only that much more through.
+static size_t roomFor(const InterruptMark *mark) {
+    return mark && interruptFlag() ? 2 * bufferLimit : bufferLimit;
+}
+
 // Holding the global mutex: waits while the output buffer is full, as a program writing
 // to a slow terminal does; the mutex is released while waiting. With a `mark`, an
 // interrupt that arrives after it ends the wait: R must get to act on it.
 static void waitWhileFull(InterruptMark *mark) {
-    while (bufferBytes >= bufferLimit && !(mark && interruptSince(*mark))) {
+    while (bufferBytes >= roomFor(mark) && !(mark && interruptSince(*mark))) {
         timespec until;
         clock_gettime(CLOCK_REALTIME, &until);
         until.tv_nsec += 50 * 1000 * 1000;  // a signal raises R's flag without waking this
