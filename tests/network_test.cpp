@@ -107,7 +107,8 @@ protected:
         {
             std::lock_guard<std::mutex> hold(Network::stateLock);
             Network::bufferOut.clear();
-            Network::heldLeftOut = 0;
+            Network::heldBytes = 0;
+            Network::heldLeftOut.clear();
         }
         Thread::LockMutex();
         RInstance::waitingCommands.clear();
@@ -223,6 +224,8 @@ TEST_F(NetworkTest, messages_made_with_nobody_connected_go_nowhere_except_output
     Network::sendBusy(true);
     expectOnlyMarkerNext(*first);
 
+    // A second after it was written to a client that is still connected, it counts as delivered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     auto second = connectGreeted("+ ");
     Network::sendBusy(true);
     expectOnlyMarkerNext(*second);
@@ -321,9 +324,10 @@ TEST_F(NetworkTest, a_peer_that_closes_at_once_is_removed_and_accepting_goes_on)
     connectGreeted();
 }
 
-// Output made while clients come and go: every text is sent or held, held texts reach
-// exactly one greeting, and each message arrives whole while two threads broadcast.
-TEST_F(NetworkTest, held_output_goes_out_exactly_once_under_concurrent_joins) {
+// Output made while clients come and go: each client gets every message from the oldest
+// undelivered one at its join on, once and in order, the earlier ones in its greeting,
+// and each message arrives whole while two threads broadcast.
+TEST_F(NetworkTest, output_reaches_each_joiner_once_and_in_order_under_concurrent_joins) {
     const int count = 2000;
     std::atomic<bool> producing{true};
     std::thread producer([&] {
@@ -349,23 +353,27 @@ TEST_F(NetworkTest, held_output_goes_out_exactly_once_under_concurrent_joins) {
     Network::sendURL("end");
     for (auto &reader : readers) reader.join();
     int complete = 0;
-    std::vector<int> held;  // outputs that came in a greeting, over all clients
     for (auto &client : clients) {
         ASSERT_FALSE(client->received.empty());
         EXPECT_EQ(client->received.back().op(), "url");
         EXPECT_FALSE(client->streamError);
         std::vector<int> numbers;
+        size_t greeted = 0;  // outputs that came in the greeting, all before the broadcast ones
         for (auto &m : client->received) {
             if (m.op() != "output") continue;
             numbers.push_back(std::stoi(m.get("output").get(0).get("text").to_str()));
-            if (m.framed) held.push_back(numbers.back());
+            if (m.framed) {
+                EXPECT_EQ(greeted++, numbers.size() - 1);
+            }
         }
-        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
-        EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
-        complete += numbers.size() == count;
+        ASSERT_FALSE(numbers.empty());
+        EXPECT_EQ(numbers.back(), count - 1);
+        for (size_t i = 1; i < numbers.size(); i++) ASSERT_EQ(numbers[i], numbers[i - 1] + 1);
+        complete += numbers.front() == 0;
     }
-    EXPECT_GE(complete, 1);  // the first to join had the held texts and every broadcast after
-    for (size_t i = 0; i < held.size(); i++) EXPECT_EQ(held[i], static_cast<int>(i));
+    EXPECT_GE(complete, 1);  // the first to join had everything
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Network::sendBusy(true);  // confirms what the clients were written a second ago
     std::lock_guard<std::mutex> hold(Network::stateLock);
     EXPECT_TRUE(Network::bufferOut.empty());
 }
@@ -434,6 +442,24 @@ TEST_F(NetworkTest, held_output_keeps_the_most_recent_text_and_says_how_much_was
     EXPECT_EQ(numbers.front() * bytes, leftOut);
     for (size_t i = 1; i < numbers.size(); i++) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
     EXPECT_EQ(client->received.back().text, marker);
+}
+
+// What a client that stays was written counts as delivered, with what the bound left
+// out meanwhile: a later client gets neither that output nor a note of it.
+TEST_F(NetworkTest, output_a_staying_client_was_written_is_not_held_for_the_next) {
+    auto staying = connectGreeted();
+    const int count = 24;  // 12 MiB, past the bound
+    std::thread producer([] {
+        sendNumberedOutput(count, 512 * 1024);
+        Network::sendURL("end");
+    });
+    EXPECT_TRUE(staying->waitFor("url", 60000));
+    producer.join();
+    EXPECT_EQ(outputNumbers(*staying).size(), size_t(count));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto later = connectGreeted();
+    Network::sendBusy(true);
+    expectOnlyMarkerNext(*later);
 }
 
 // A port probe takes nothing: the held output waits for the client after it.
