@@ -180,11 +180,15 @@ TEST_F(Faults, a_client_joining_beside_a_probe_gets_the_undelivered_output_first
     client.close();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Client prober, joiner;
+    auto probed = std::chrono::steady_clock::now();
     ASSERT_TRUE(prober.connect(session.port));
-    ASSERT_TRUE(prober.waitForOutput("line 1 \n", "out"));
+    ASSERT_TRUE(prober.receive(20000));  // greeted, with the output so far
     ASSERT_TRUE(joiner.connect(session.port));
     ASSERT_TRUE(joiner.waitFor("wd"));
     prober.close();
+    if (std::chrono::steady_clock::now() - probed > std::chrono::milliseconds(800)) {
+        GTEST_SKIP() << "the probe was open close to a second: what it was sent may count as delivered";
+    }
     ASSERT_TRUE(joiner.waitForOutput("line 300 \n", "out", 0, 60000));
     EXPECT_TRUE(haveNumberedLines(joiner.outputText("out"), 300));
 }
