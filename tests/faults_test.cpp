@@ -131,7 +131,10 @@ TEST_F(Faults, client_cut_off_for_falling_behind_still_has_every_request_answere
     requests.join();
     ASSERT_TRUE(printed);
     ASSERT_FALSE(sent.empty());
-    for (auto &id : sent) EXPECT_TRUE(client.waitForResult(id, 60000)) << id << " of " << sent.size();
+    client.waitForResult(sent.back(), 120000);  // replies come in the order of the requests
+    std::set<std::string> answered;
+    for (auto &reply : client.all("expression-result")) answered.insert(reply.get("id").to_str());
+    for (auto &id : sent) EXPECT_TRUE(answered.count(id)) << id << " of " << sent.size();
     while (lazy.next(20000)) {
     }
     EXPECT_TRUE(lazy.closedByPeer());  // it was cut off
