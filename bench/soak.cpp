@@ -89,6 +89,8 @@ struct Worker {
     std::set<std::string> waitingFor;  // its own requests owed exactly one reply
     std::vector<std::string> ids;      // all its requests, for an abrupt end
     bool sendFailed = false;           // a send failed during this life
+    Clock::time_point lastRead;        // when it last took what had arrived
+    double longestGap = 0;             // the longest it went without reading, in seconds, this life
 
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); }
 
@@ -129,6 +131,7 @@ struct Worker {
 // Takes what has arrived, noting the replies to the client's own requests; keeps no
 // messages, so that memory stays flat.
 void drain(Client &client, Worker &worker, int timeoutMs) {
+    worker.longestGap = std::max(worker.longestGap, std::chrono::duration<double>(Clock::now() - worker.lastRead).count());
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (auto message = client.next(std::max<int>(0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()))) {
         if (message->op() == "expression-result") worker.waitingFor.erase(message->get("id").to_str());
@@ -136,6 +139,7 @@ void drain(Client &client, Worker &worker, int timeoutMs) {
         if (Clock::now() >= end) break;
     }
     client.received.clear();
+    worker.lastRead = Clock::now();
 }
 
 // Reads to the end of the stream; true when it ended on a message boundary.
@@ -177,6 +181,17 @@ void noteLife(const Worker &worker, const char *way, Client &client) {
     for (auto &id : worker.ids) ledger.lives[id] = life;
 }
 
+// A stream that did not end on a message boundary: how it ended, and how long its client
+// went without reading (a client that takes nothing for 5 s is cut off).
+void reportCut(Client &client, const Worker &worker) {
+    ledger.count(&Ledger::cutStreams);
+    std::printf("cut stream: %s; its client went at most %.1f s without reading\n",
+                client.closedByPeer() ? ("ended " + std::to_string(client.pendingBytes()) + " bytes into a message").c_str()
+                                      : "did not end within 60 s",
+                worker.longestGap);
+    std::fflush(stdout);
+}
+
 // Ends the session one of three ways: waiting for its own replies, closing its sending
 // side and reading to the end, or closing at once, maybe in the middle of a message.
 void leave(Client &client, Worker &worker) {
@@ -208,7 +223,7 @@ void leave(Client &client, Worker &worker) {
     client.shutdownWrite();
     bool whole = readToEnd(client, worker);
     if (client.streamError) ledger.count(&Ledger::streamErrors);
-    else if (!whole) ledger.count(&Ledger::cutStreams);
+    else if (!whole) reportCut(client, worker);
     noteLife(worker, patient ? "waited for its replies, then closed its sending side" : "closed its sending side", client);
     client.close();
 }
@@ -217,6 +232,8 @@ void live(int port, Worker &worker) {
     worker.ids.clear();
     worker.waitingFor.clear();
     worker.sendFailed = false;
+    worker.lastRead = Clock::now();
+    worker.longestGap = 0;
     Client client;
     if (!client.connect(port)) return ledger.count(&Ledger::streamErrors);
     ledger.count(&Ledger::connections);
