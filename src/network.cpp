@@ -496,11 +496,10 @@ static void holdOutput(HeldOutput output) {
 
 /* ---- Client queues ---- */
 
-// Under `stateLock`: nothing more is sent to the client, and the output it had written a
-// second ago counts as delivered. Only the sending side is shut down: a send blocked on
-// it fails, while the client's reader goes on until the client closes, so every request
-// it sent is still handled. The socket stays open until both threads are done with it.
-static void cutOff(const Client &client) {
+// Under `stateLock`: nothing more is queued for the client, and the output it had written a
+// second ago counts as delivered. The sender ends after the message it is writing, so a
+// client that leaves by itself sees its stream end between two messages.
+static void stopSending(const Client &client) {
     ClientChannel &channel = *client.channel;
     if (channel.closed) return;
     dropDelivered(confirmedBy(channel, Clock::now()));
@@ -508,9 +507,17 @@ static void cutOff(const Client &client) {
     channel.closed = true;
     channel.queue.clear();
     channel.queued = 0;
-    shutdownSending(client.sock);
     channel.changed.notify_all();
     room.notify_all();
+}
+
+// Under `stateLock`: the client is sent nothing more, not even the rest of the message
+// being written. Only the sending side is shut down: a send blocked on it fails, while the
+// client's reader goes on until the client closes, so every request it sent is still
+// handled. The socket stays open until both threads are done with it.
+static void cutOff(const Client &client) {
+    stopSending(client);
+    shutdownSending(client.sock);
 }
 
 // Under `stateLock`.
@@ -1127,7 +1134,7 @@ static void readPackets(int sock) {
 // Once the sender thread is done with the socket, leaves the list and closes the socket.
 static void leave(Client &client, bool senderStarted) {
     Guard lock(Network::stateLock);
-    cutOff(client);
+    stopSending(client);
     if (senderStarted) client.channel->changed.wait(lock, [&] { return client.channel->senderDone; });
     int index = Network::FindClientIndex(&client);
     if (index >= 0) Network::clients.erase(Network::clients.begin() + index);

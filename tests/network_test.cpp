@@ -471,6 +471,25 @@ TEST_F(NetworkTest, output_a_staying_client_was_written_is_not_held_for_the_next
     expectOnlyMarkerNext(*later);
 }
 
+// A client that ends its sending side while a long greeting is still being written to it
+// reads its stream to the end: it ends between two messages.
+TEST_F(NetworkTest, a_client_that_ends_its_stream_gets_the_message_being_written_whole) {
+    sendNumberedOutput(16, 256 * 1024);  // held: the greeting carries 4 MiB
+    TestClient leaving;
+    ASSERT_TRUE(leaving.connect(port));
+    int small = 65536;
+    setsockopt(leaving.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(leaving.receive(20000));
+    sendNumberedOutput(8, 256 * 1024);  // more than the connection's buffers hold
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the sender waits inside a message
+    leaving.shutdownWrite();
+    while (leaving.next(20000)) {
+    }
+    EXPECT_TRUE(leaving.closedByPeer());
+    EXPECT_FALSE(leaving.streamError);
+    EXPECT_EQ(leaving.pendingBytes(), 0u);
+}
+
 // A port probe takes nothing: the held output waits for the client after it.
 TEST_F(NetworkTest, a_connection_that_closes_at_once_leaves_held_output_to_the_next_client) {
     std::vector<ROutput> batch{{"held", 0}};
