@@ -32,6 +32,7 @@ enum class Owed { Exactly, AtMost, None };
 struct Ledger {
     std::mutex lock;
     std::map<std::string, Owed> requests;
+    std::map<std::string, std::string> lives;  // how the client of each request left
     std::set<std::string> lines;  // the tags of the input lines sent
     long connections = 0, messagesSent = 0, interrupts = 0, streamErrors = 0, cutStreams = 0;
     long ownLosses = 0;  // replies a waiting client never received itself
@@ -87,6 +88,9 @@ struct Worker {
     long sent = 0;
     std::set<std::string> waitingFor;  // its own requests owed exactly one reply
     std::vector<std::string> ids;      // all its requests, for an abrupt end
+    bool sendFailed = false;           // a send failed during this life
+    Clock::time_point lastRead;        // when it last took what had arrived
+    double longestGap = 0;             // the longest it went without reading, in seconds, this life
 
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); }
 
@@ -127,6 +131,7 @@ struct Worker {
 // Takes what has arrived, noting the replies to the client's own requests; keeps no
 // messages, so that memory stays flat.
 void drain(Client &client, Worker &worker, int timeoutMs) {
+    worker.longestGap = std::max(worker.longestGap, std::chrono::duration<double>(Clock::now() - worker.lastRead).count());
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (auto message = client.next(std::max<int>(0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()))) {
         if (message->op() == "expression-result") worker.waitingFor.erase(message->get("id").to_str());
@@ -134,6 +139,7 @@ void drain(Client &client, Worker &worker, int timeoutMs) {
         if (Clock::now() >= end) break;
     }
     client.received.clear();
+    worker.lastRead = Clock::now();
 }
 
 // Reads to the end of the stream; true when it ended on a message boundary.
@@ -151,7 +157,7 @@ void sendSplit(Client &client, Worker &worker, const std::string &bytes) {
     for (int i = worker.pick(4); i > 0; i--) cuts.push_back(worker.pick(static_cast<int>(bytes.size())));
     std::sort(cuts.begin(), cuts.end());
     for (size_t i = 0; i + 1 < cuts.size(); i++) {
-        client.sendRaw(bytes.substr(cuts[i], cuts[i + 1] - cuts[i]));
+        if (!client.sendRaw(bytes.substr(cuts[i], cuts[i + 1] - cuts[i]))) worker.sendFailed = true;
         drain(client, worker, worker.pick(3));
     }
 }
@@ -165,6 +171,26 @@ std::string burst(Worker &worker, int count) {
 }
 
 /* ---- One client's life ---- */
+
+// Notes how the client of each of its requests left, for the report of a loss.
+void noteLife(const Worker &worker, const char *way, Client &client) {
+    std::string life = std::string(way) + (worker.sendFailed ? ", a send failed" : "") +
+                       (client.closedByPeer() ? ", its stream ended" : "") +
+                       (worker.waitingFor.empty() ? "" : ", its own wait missed a reply");
+    std::lock_guard<std::mutex> hold(ledger.lock);
+    for (auto &id : worker.ids) ledger.lives[id] = life;
+}
+
+// A stream that did not end on a message boundary: how it ended, and how long its client
+// went without reading (a client that takes nothing for 5 s is cut off).
+void reportCut(Client &client, const Worker &worker) {
+    ledger.count(&Ledger::cutStreams);
+    std::printf("cut stream: %s; its client went at most %.1f s without reading\n",
+                client.closedByPeer() ? ("ended " + std::to_string(client.pendingBytes()) + " bytes into a message").c_str()
+                                      : "did not end within 60 s",
+                worker.longestGap);
+    std::fflush(stdout);
+}
 
 // Ends the session one of three ways: waiting for its own replies, closing its sending
 // side and reading to the end, or closing at once, maybe in the middle of a message.
@@ -182,6 +208,7 @@ void leave(Client &client, Worker &worker) {
         }
         ledger.count(&Ledger::abrupt);
         if (client.streamError) ledger.count(&Ledger::streamErrors);
+        noteLife(worker, "closed at once", client);
         return client.close();
     }
     if (way < 6) {
@@ -192,16 +219,21 @@ void leave(Client &client, Worker &worker) {
     } else {
         ledger.count(&Ledger::graceful);
     }
+    bool patient = way < 6;
     client.shutdownWrite();
     bool whole = readToEnd(client, worker);
     if (client.streamError) ledger.count(&Ledger::streamErrors);
-    else if (!whole) ledger.count(&Ledger::cutStreams);
+    else if (!whole) reportCut(client, worker);
+    noteLife(worker, patient ? "waited for its replies, then closed its sending side" : "closed its sending side", client);
     client.close();
 }
 
 void live(int port, Worker &worker) {
     worker.ids.clear();
     worker.waitingFor.clear();
+    worker.sendFailed = false;
+    worker.lastRead = Clock::now();
+    worker.longestGap = 0;
     Client client;
     if (!client.connect(port)) return ledger.count(&Ledger::streamErrors);
     ledger.count(&Ledger::connections);
@@ -278,7 +310,8 @@ Totals settle(const Observer &observer) {
         else if (count > 1) totals.duplicates += count - 1;
     }
     for (auto &[id, owed] : ledger.requests) {
-        if (owed == Owed::Exactly && !observer.replies.count(id)) totals.losses++;
+        if (owed != Owed::Exactly || observer.replies.count(id)) continue;
+        if (totals.losses++ < 10) std::printf("lost: the reply to %s, whose client %s\n", id.c_str(), ledger.lives[id].c_str());
     }
     return totals;
 }
@@ -327,7 +360,7 @@ int main(int argc, char **argv) {
     ledger.owe("final", Owed::Exactly);
     Totals totals = settle(observer);
 
-    std::printf("clients: %ld connections (%ld waited for their replies, %ld closed their sending side, %ld cut off)\n",
+    std::printf("clients: %ld connections (%ld waited for their replies, %ld closed their sending side, %ld closed at once)\n",
                 ledger.connections, ledger.patient, ledger.graceful, ledger.abrupt);
     std::printf("messages sent: %ld (%zu requests, %zu input lines, %ld interrupts); observer received %ld\n",
                 ledger.messagesSent, ledger.requests.size(), ledger.lines.size(), ledger.interrupts, observer.messages);

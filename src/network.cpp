@@ -14,9 +14,13 @@
 #include <locale.h>
 #include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 #endif
 
 #include <fmt/printf.h>
@@ -32,7 +36,9 @@
 
 std::vector<Client> &Network::clients = *new std::vector<Client>();
 std::deque<HeldOutput> &Network::bufferOut = *new std::deque<HeldOutput>();
-size_t Network::heldLeftOut = 0;
+std::deque<LeftOutput> &Network::heldLeftOut = *new std::deque<LeftOutput>();
+size_t Network::heldBytes = 0;
+uint64_t Network::outputCount = 0;
 std::string &Network::lastPrompt = *new std::string();
 std::string &Network::lastWD = *new std::string();
 std::mutex &Network::stateLock = *new std::mutex();
@@ -199,17 +205,30 @@ static bool interrupted() {
     return WSAGetLastError() == WSAEINTR;
 }
 
-static void setSendTimeout(int sock, int seconds) {
-    DWORD milliseconds = seconds * 1000;
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&milliseconds), sizeof milliseconds);
+// A send that times out leaves a WinSock socket unusable, and WinSock does not tell what
+// the peer has acknowledged: a send that takes nothing for the whole stall limit fails,
+// and what the system accepts for sending counts as taken by the peer.
+static constexpr int sendTimeoutMilliseconds = 5000;
+
+static bool timedOut() {
+    return false;
+}
+
+static uint64_t unacknowledgedBytes(int) {
+    return 0;
+}
+
+static void setSendTimeout(int sock, int milliseconds) {
+    DWORD timeout = milliseconds;
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&timeout), sizeof timeout);
 }
 
 static void closeSocket(int sock) {
     closesocket(sock);
 }
 
-static void shutdownSocket(int sock) {
-    shutdown(sock, SD_BOTH);
+static void shutdownSending(int sock) {
+    shutdown(sock, SD_SEND);
 }
 
 // The system's text for a socket library code, without its line end.
@@ -257,8 +276,30 @@ static bool interrupted() {
     return errno == EINTR;
 }
 
-static void setSendTimeout(int sock, int seconds) {
-    timeval timeout{seconds, 0};
+// A send waits at most this long, so that its sender sees in time whether the peer
+// still takes data (Progress).
+static constexpr int sendTimeoutMilliseconds = 200;
+
+static bool timedOut() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+// The bytes written to the connection that the peer has not acknowledged: they stay once
+// the peer stops reading and its buffer is full, while the sending side's buffers still
+// grow and take a little more now and then.
+static uint64_t unacknowledgedBytes(int sock) {
+    int bytes = 0;
+#if defined(SIOCOUTQ)
+    if (ioctl(sock, SIOCOUTQ, &bytes) < 0) bytes = 0;
+#elif defined(SO_NWRITE)
+    socklen_t length = sizeof bytes;
+    if (getsockopt(sock, SOL_SOCKET, SO_NWRITE, &bytes, &length) < 0) bytes = 0;
+#endif
+    return bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+}
+
+static void setSendTimeout(int sock, int milliseconds) {
+    timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
@@ -266,8 +307,8 @@ static void closeSocket(int sock) {
     close(sock);
 }
 
-static void shutdownSocket(int sock) {
-    shutdown(sock, SHUT_RDWR);
+static void shutdownSending(int sock) {
+    shutdown(sock, SHUT_WR);
 }
 
 static std::string socketErrorText(int error) {
@@ -320,61 +361,171 @@ static int acceptClient(int listener, sockaddr_in &address) {
 
 /* ---- Sending ---- */
 
-// A client whose socket takes nothing for this long while messages wait for it is cut off
-// (each send times out then, SO_SNDTIMEO). A client that reads, however slowly, is not.
-static constexpr int sendTimeoutSeconds = 5;
+// A client that takes nothing for this long while messages wait for it is cut off. A
+// client that reads, however slowly, is not.
+static constexpr auto stallLimit = std::chrono::seconds(5);
 
 // A client with this many bytes waiting is behind. While another client keeps up it is
 // cut off at the next message; while every client is behind, console output waits.
 static constexpr size_t queueLimit = 8 << 20;
 
-// Output held while nobody is connected keeps at most this many bytes of messages, the
-// most recent.
+// Output that does not yet count as delivered keeps at most this many bytes of messages,
+// the most recent.
 static constexpr size_t heldLimit = 4 << 20;
 
-// Lent held output counts as delivered once the connection is still open this long after
-// the held messages were written to it: a probe that connects and closes gives it back.
+// Output counts as delivered once a connection it was written to is still open this long
+// after: a probe that connects and closes at once leaves it to the next client.
 static constexpr auto heldDelivered = std::chrono::seconds(1);
 
 // Signalled under `stateLock` whenever a queue shrinks or the list changes.
 static std::condition_variable &room = *new std::condition_variable();
 
 using Guard = std::unique_lock<std::mutex>;
+using Clock = std::chrono::steady_clock;
 
-// Sends all of `text`, resuming after partial sends. False when the connection failed or
-// took nothing for `sendTimeoutSeconds`. MSG_NOSIGNAL: a peer that has gone must not raise
-// SIGPIPE.
-static bool sendWhole(int sock, const std::string &text) {
+// What the peer has taken of the bytes written to its connection, and since when it has
+// taken nothing more while bytes waited for it. The sender thread's own.
+struct Progress {
+    uint64_t written = 0;
+    uint64_t taken = 0;
+    bool waited = false;  // bytes waited for the peer at the last look
+    Clock::time_point since = Clock::now();
+
+    // False once the peer has taken nothing for `stallLimit` while bytes waited for it.
+    bool goesOn(int sock) {
+        uint64_t acknowledged = written - unacknowledgedBytes(sock);
+        Clock::time_point now = Clock::now();
+        if (acknowledged != taken || !waited) since = now;
+        taken = acknowledged;
+        waited = acknowledged != written;
+        return now - since < stallLimit;
+    }
+};
+
+// Sends all of `size` bytes, resuming after partial sends and send timeouts. False when
+// the connection failed or the peer stalled. MSG_NOSIGNAL: a peer that has gone must not
+// raise SIGPIPE.
+static bool sendWhole(int sock, const char *bytes, size_t size, Progress &progress) {
     size_t sent = 0;
-    while (sent < text.size()) {
-        ssize_t n = send(sock, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && interrupted()) continue;
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
+    while (sent < size) {
+        ssize_t n = send(sock, bytes + sent, size - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            progress.written += static_cast<uint64_t>(n);
+        } else if (n == 0 || !(interrupted() || timedOut())) {
+            return false;
+        }
+        if (!progress.goesOn(sock)) return false;
     }
     return true;
 }
 
-// Under `stateLock`: nothing more is sent to the client. shutdown ends its reads (so it
-// leaves the list) and a send blocked on it; the socket stays open until both threads
-// are done with it.
-static void cutOff(const Client &client) {
+static bool writeMessage(int sock, const Outgoing &message, Progress &progress) {
+    return sendWhole(sock, message.length.data(), message.length.size(), progress) &&
+           sendWhole(sock, message.text->data(), message.text->size(), progress);
+}
+
+static bool isOpen(const Client &client) {
+    return !client.channel->closed;
+}
+
+static bool anyoneOpen() {
+    return std::any_of(Network::clients.begin(), Network::clients.end(), isOpen);
+}
+
+/* ---- Output until it counts as delivered ---- */
+
+// Under `stateLock`: the number of the last output message that the client had written a
+// second ago or earlier (0 if none), which no longer needs to be remembered.
+static uint64_t confirmedBy(ClientChannel &channel, Clock::time_point now) {
+    uint64_t upTo = 0;
+    auto &written = channel.written;
+    while (!written.empty() && now - written.front().second >= heldDelivered) {
+        upTo = written.front().first;
+        written.pop_front();
+    }
+    return upTo;
+}
+
+// Under `stateLock`: output up to number `upTo` counts as delivered. A client holds every
+// undelivered message older than one it was written, since its greeting sent them all:
+// delivery is always of the oldest messages.
+static void dropDelivered(uint64_t upTo) {
+    auto &held = Network::bufferOut;
+    while (!held.empty() && held.front().number <= upTo) {
+        Network::heldBytes -= held.front().message->size();
+        held.pop_front();
+    }
+    auto &leftOut = Network::heldLeftOut;
+    while (!leftOut.empty() && leftOut.front().upTo <= upTo) leftOut.pop_front();
+}
+
+// Under `stateLock`: what the open clients had written a second ago counts as delivered.
+// Called lazily, at broadcasts and joins; a client that leaves confirms at once (cutOff).
+static void confirmDelivered() {
+    Clock::time_point now = Clock::now();
+    uint64_t upTo = 0;
+    for (auto &client : Network::clients) {
+        if (isOpen(client)) upTo = std::max(upTo, confirmedBy(*client.channel, now));
+    }
+    dropDelivered(upTo);
+}
+
+// Under `stateLock`: the oldest message leaves `bufferOut`, counted as left out. While no
+// connection is open none can confirm part of the count, so it is kept as one.
+static void leaveOutOldest() {
+    auto &held = Network::bufferOut;
+    auto &leftOut = Network::heldLeftOut;
+    if (!leftOut.empty() && !anyoneOpen()) {
+        leftOut.back().upTo = held.front().number;
+        leftOut.back().textBytes += held.front().textBytes;
+    } else {
+        leftOut.push_back({held.front().number, held.front().textBytes});
+    }
+    Network::heldBytes -= held.front().message->size();
+    held.pop_front();
+}
+
+// Under `stateLock`: appends the message, dropping the oldest past `heldLimit` (the
+// newest stays, whatever its size).
+static void holdOutput(HeldOutput output) {
+    Network::heldBytes += output.message->size();
+    Network::bufferOut.push_back(std::move(output));
+    while (Network::heldBytes > heldLimit && Network::bufferOut.size() > 1) leaveOutOldest();
+}
+
+/* ---- Client queues ---- */
+
+// Under `stateLock`: nothing more is queued for the client, and the output it had written a
+// second ago counts as delivered. The sender ends after the message it is writing, so a
+// client that leaves by itself sees its stream end between two messages.
+static void stopSending(const Client &client) {
     ClientChannel &channel = *client.channel;
     if (channel.closed) return;
+    dropDelivered(confirmedBy(channel, Clock::now()));
+    channel.written.clear();
     channel.closed = true;
     channel.queue.clear();
     channel.queued = 0;
-    shutdownSocket(client.sock);
     channel.changed.notify_all();
     room.notify_all();
 }
 
+// Under `stateLock`: the client is sent nothing more, not even the rest of the message
+// being written. Only the sending side is shut down: a send blocked on it fails, while the
+// client's reader goes on until the client closes, so every request it sent is still
+// handled. The socket stays open until both threads are done with it.
+static void cutOff(const Client &client) {
+    stopSending(client);
+    shutdownSending(client.sock);
+}
+
 // Under `stateLock`.
-static void enqueue(Client &client, std::shared_ptr<const std::string> text) {
+static void enqueue(Client &client, Outgoing message) {
     ClientChannel &channel = *client.channel;
     if (channel.closed) return;
-    channel.queued += text->size();
-    channel.queue.push_back(std::move(text));
+    channel.queued += message.size();
+    channel.queue.push_back(std::move(message));
     channel.changed.notify_one();
 }
 
@@ -382,38 +533,41 @@ static void enqueue(Client &client, std::shared_ptr<const std::string> text) {
 // single large message (a full description) makes no client behind by itself.
 static bool behind(const Client &client) {
     const ClientChannel &channel = *client.channel;
-    size_t head = channel.queue.empty() ? 0 : channel.queue.front()->size();
+    size_t head = channel.queue.empty() ? 0 : channel.queue.front().size();
     return channel.queued - head >= queueLimit;
 }
 
-// A client that is leaving keeps up with nothing.
+// A client that is cut off or leaving keeps up with nothing.
 static bool someoneKeepsUp() {
-    auto keepsUp = [](const Client &c) { return !c.channel->closed && !behind(c); };
+    auto keepsUp = [](const Client &c) { return isOpen(c) && !behind(c); };
     return std::any_of(Network::clients.begin(), Network::clients.end(), keepsUp);
 }
 
 // Under `stateLock`: the message goes into every queue, in the order of the calls. A client
 // that is behind while another keeps up is cut off instead: it costs nobody else anything.
-static void broadcast(std::shared_ptr<const std::string> text) {
+static void broadcast(const Outgoing &message) {
     bool cutBehind = someoneKeepsUp();
     for (auto &client : Network::clients) {
         if (cutBehind && behind(client)) cutOff(client);
-        else enqueue(client, text);
+        else enqueue(client, message);
     }
 }
 
 // Body of a client's sender thread: writes its queue to its socket, one message after
-// another, until the connection is cut off or ends.
+// another, until the connection is cut off or ends. The time of each write is taken
+// before the lock: a second after it, the output counts as delivered.
 static void *sendQueued(void *record) {
     std::unique_ptr<Client> client(static_cast<Client *>(record));
     ClientChannel &channel = *client->channel;
+    Progress progress;
     Guard lock(Network::stateLock);
     for (;;) {
         channel.changed.wait(lock, [&] { return channel.closed || !channel.queue.empty(); });
         if (channel.closed) break;
-        std::shared_ptr<const std::string> text = channel.queue.front();
+        Outgoing message = channel.queue.front();
         lock.unlock();
-        bool sent = sendWhole(client->sock, *text);
+        bool sent = writeMessage(client->sock, message, progress);
+        Clock::time_point writtenAt = Clock::now();
         lock.lock();
         if (!sent) {
             cutOff(*client);
@@ -421,8 +575,8 @@ static void *sendQueued(void *record) {
         }
         if (channel.closed) break;
         channel.queue.pop_front();
-        channel.queued -= text->size();
-        if (++channel.written == channel.heldEnd) channel.heldWrittenAt = std::chrono::steady_clock::now();
+        channel.queued -= message.size();
+        if (message.output != 0) channel.written.emplace_back(message.output, writtenAt);
         room.notify_all();
     }
     channel.senderDone = true;
@@ -433,12 +587,12 @@ static void *sendQueued(void *record) {
 // The "interrupt" messages received so far, under `stateLock`: each ends the waits for room.
 static unsigned interruptsSeen = 0;
 
-// Under `stateLock`: while every client is behind, waits until one catches up or leaves,
-// or an interrupt arrives (R must get to act on it; the message then goes out over the
-// bound), as a program writing to a slow terminal waits.
+// Under `stateLock`: while every open client is behind, waits until one catches up or is
+// cut off or leaves, or an interrupt arrives (R must get to act on it; the message then
+// goes out over the bound), as a program writing to a slow terminal waits.
 static void waitForRoom(Guard &lock) {
     unsigned interrupts = interruptsSeen;
-    room.wait(lock, [&] { return Network::clients.empty() || someoneKeepsUp() || interruptsSeen != interrupts; });
+    room.wait(lock, [&] { return !anyoneOpen() || someoneKeepsUp() || interruptsSeen != interrupts; });
 }
 
 // Any thread: ends the waits for room (see waitForRoom).
@@ -454,11 +608,18 @@ void Network::SendToAll(std::string message) {
     auto text = std::make_shared<const std::string>(std::move(message));
     Guard lock(stateLock);
     waitForRoom(lock);
-    broadcast(std::move(text));
+    confirmDelivered();
+    broadcast(Outgoing{std::move(text), "", 0});
+}
+
+// Under `stateLock`: queues a message in the greeting framing, sharing its text.
+static void enqueueFramed(Client &client, std::shared_ptr<const std::string> text, uint64_t output) {
+    std::string length = std::to_string(text->size());
+    enqueue(client, Outgoing{std::move(text), std::move(length), output});
 }
 
 void Network::SendToSocket(Client &client, const std::string &message) {
-    enqueue(client, std::make_shared<const std::string>(std::to_string(message.size()) + message));
+    enqueueFramed(client, std::make_shared<const std::string>(message), 0);
 }
 
 static void sendMessage(const char *op, picojson::object members) {
@@ -479,40 +640,19 @@ static size_t textBytes(const std::vector<ROutput> &batch) {
     return bytes;
 }
 
-// Bytes of the messages in `Network::bufferOut`, under `stateLock`.
-static size_t heldBytes = 0;
-
-// Under `stateLock`: drops the oldest held messages past `heldLimit` (the newest stays,
-// whatever its size), counting their text.
-static void boundHeldOutput() {
-    auto &held = Network::bufferOut;
-    while (heldBytes > heldLimit && held.size() > 1) {
-        heldBytes -= held.front().message.size();
-        Network::heldLeftOut += held.front().textBytes;
-        held.pop_front();
-    }
-}
-
-// Under `stateLock`: `before` go in front of the held messages, `after` behind them.
-static void holdOutput(std::deque<HeldOutput> before, std::deque<HeldOutput> after) {
-    auto &held = Network::bufferOut;
-    for (auto &message : before) heldBytes += message.message.size();
-    for (auto &message : after) heldBytes += message.message.size();
-    held.insert(held.begin(), std::make_move_iterator(before.begin()), std::make_move_iterator(before.end()));
-    held.insert(held.end(), std::make_move_iterator(after.begin()), std::make_move_iterator(after.end()));
-    boundHeldOutput();
-}
-
-// Held while nobody is connected: deciding and holding happen under the lock that a
-// joining client takes the held texts under, so each text reaches exactly one client.
-// While every connected client is behind, the console-output thread waits here, and R's
-// console writes wait in turn once its buffer is full: memory stays bounded.
+// Every output message is held until it counts as delivered, and sent to the open clients
+// in the same step, under the lock that a joining client takes the held messages under:
+// a joiner gets each message once, in its greeting or as a broadcast. While every open
+// client is behind, the console-output thread waits here, and R's console writes wait in
+// turn once its buffer is full: memory stays bounded.
 void Network::sendOutput(std::vector<ROutput> &batch) {
     auto text = std::make_shared<const std::string>(outputMessage(batch));
     Guard lock(stateLock);
     waitForRoom(lock);
-    if (!clients.empty()) return broadcast(std::move(text));
-    holdOutput({}, {HeldOutput{*text, textBytes(batch)}});
+    confirmDelivered();
+    uint64_t number = ++outputCount;
+    holdOutput(HeldOutput{text, textBytes(batch), number});
+    broadcast(Outgoing{std::move(text), "", number});
 }
 
 // Descriptions are taken over rather than copied: a full description can hold millions
@@ -900,7 +1040,7 @@ static void configureClientSocket(int sock) {
     // delayed acknowledgement holds the next message back by tens of milliseconds.
     int noDelay = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&noDelay), sizeof noDelay);
-    setSendTimeout(sock, sendTimeoutSeconds);
+    setSendTimeout(sock, sendTimeoutMilliseconds);
 }
 
 // Accepting fails on every retry while descriptors or memory stay exhausted: the failure
@@ -942,27 +1082,29 @@ static std::string leftOutMessage(size_t bytes) {
     return outputMessage({ROutput{fmt::sprintf("[... %zu bytes of output left out ...]\n", bytes), 1}});
 }
 
-// Under `stateLock`: the client's greeting takes the held output, and keeps it to give back.
-static void lendHeldOutput(Client &client) {
-    ClientChannel &channel = *client.channel;
-    if (Network::heldLeftOut > 0) Network::SendToSocket(client, leftOutMessage(Network::heldLeftOut));
-    for (auto &held : Network::bufferOut) Network::SendToSocket(client, held.message);
-    channel.lent.swap(Network::bufferOut);
-    heldBytes = 0;
-    channel.lentLeftOut = std::exchange(Network::heldLeftOut, 0);
-    channel.heldEnd = channel.queue.size();
+// Under `stateLock`: the greeting sends every output message that does not yet count as
+// delivered, oldest first, after a note of what the bound left out of them.
+static void greetWithHeldOutput(Client &client) {
+    auto &leftOut = Network::heldLeftOut;
+    if (!leftOut.empty()) {
+        size_t bytes = 0;
+        for (auto &output : leftOut) bytes += output.textBytes;
+        enqueueFramed(client, std::make_shared<const std::string>(leftOutMessage(bytes)), leftOut.back().upTo);
+    }
+    for (auto &held : Network::bufferOut) enqueueFramed(client, held.message, held.number);
 }
 
 // Enters the client into the list and queues its greeting in the same step, so that
-// broadcasts follow it. Prompt, directory, the held output (taken in the same step, so it
-// reaches this client only) and the ready state are read then.
+// broadcasts follow it. Prompt, directory, the undelivered output and the ready state are
+// read then.
 static void joinAndGreet(Client &client) {
     Lock hold(Network::stateLock);
+    confirmDelivered();
     client.id = Network::nextClientId++;
     Network::clients.push_back(client);
     Network::SendToSocket(client, promptMessage(Network::lastPrompt));
     Network::SendToSocket(client, wdMessage(Network::lastWD));
-    if (!Network::bufferOut.empty() || Network::heldLeftOut > 0) lendHeldOutput(client);
+    greetWithHeldOutput(client);
     if (RInstance::initialized) Network::SendToSocket(client, initializedMessage());
     room.notify_all();
 }
@@ -989,24 +1131,13 @@ static void readPackets(int sock) {
     stream.finish();
 }
 
-// Under `stateLock`: held output lent to a client that leaves before it counts as
-// delivered goes back in front of what was held since, for the next client.
-static void returnHeldOutput(ClientChannel &channel) {
-    bool delivered = channel.heldWrittenAt != std::chrono::steady_clock::time_point{} &&
-                     std::chrono::steady_clock::now() - channel.heldWrittenAt >= heldDelivered;
-    if (delivered || (channel.lent.empty() && channel.lentLeftOut == 0)) return;
-    Network::heldLeftOut += channel.lentLeftOut;
-    holdOutput(std::move(channel.lent), {});
-}
-
 // Once the sender thread is done with the socket, leaves the list and closes the socket.
 static void leave(Client &client, bool senderStarted) {
     Guard lock(Network::stateLock);
-    cutOff(client);
+    stopSending(client);
     if (senderStarted) client.channel->changed.wait(lock, [&] { return client.channel->senderDone; });
     int index = Network::FindClientIndex(&client);
     if (index >= 0) Network::clients.erase(Network::clients.begin() + index);
-    returnHeldOutput(*client.channel);
     room.notify_all();
     lock.unlock();
     closeSocket(client.sock);

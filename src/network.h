@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -19,11 +20,27 @@
 #include <string_view>
 #include <vector>
 
-// One "output" message kept while no client is connected, with the bytes of console
-// text it carries.
+// One "output" message that does not yet count as delivered (see `Network::bufferOut`).
 struct HeldOutput {
-    std::string message;
+    std::shared_ptr<const std::string> message;
+    size_t textBytes;  // of console text it carries
+    uint64_t number;   // output messages are numbered from 1 in the order they are made
+};
+
+// Console text that the bound on `Network::bufferOut` left out, from output messages
+// up to number `upTo`.
+struct LeftOutput {
+    uint64_t upTo;
     size_t textBytes;
+};
+
+// One message waiting for a client. The text is shared with the other clients; a
+// greeting message is written after the length of its framing.
+struct Outgoing {
+    std::shared_ptr<const std::string> text;
+    std::string length;   // empty for a broadcast
+    uint64_t output = 0;  // the number of the output message it is, or 0
+    size_t size() const { return length.size() + text->size(); }
 };
 
 // The sending side of one connection: the messages waiting for it, in order, which its
@@ -32,18 +49,14 @@ struct HeldOutput {
 // sent; the socket is closed only after the sender thread is done with it, so a reused
 // descriptor never receives another client's messages.
 struct ClientChannel {
-    std::deque<std::shared_ptr<const std::string>> queue;
+    std::deque<Outgoing> queue;
     size_t queued = 0;          // bytes in `queue`
     bool closed = false;
     bool senderDone = false;
     std::condition_variable changed;  // to the sender: queued or closed; to the reader: sender done
-    // The held output that the greeting took, given back when the client leaves before
-    // it counts as delivered (see `Network::heldDelivered`).
-    std::deque<HeldOutput> lent;
-    size_t lentLeftOut = 0;
-    size_t heldEnd = 0;         // messages to write before the lent output has gone whole
-    size_t written = 0;         // messages written so far
-    std::chrono::steady_clock::time_point heldWrittenAt{};
+    // The output messages written to the connection, with when, until they count as
+    // delivered: once the connection is still open a second after (`heldDelivered`).
+    std::deque<std::pair<uint64_t, std::chrono::steady_clock::time_point>> written;
 };
 
 // One connected front end.
@@ -151,8 +164,13 @@ public:
     // Shared with every client thread and sender, under `stateLock`. They live on the heap
     // and are never freed, so threads still running while the process exits can use them.
     static std::vector<Client> &clients;
+    // Every "output" message, in order, from when it is made until it counts as delivered:
+    // sent while nobody was connected, or only to connections that closed within a second.
+    // A greeting sends it all, so nothing is lost for a client that stays.
     static std::deque<HeldOutput> &bufferOut;
-    static size_t heldLeftOut;  // bytes of console text left out of `bufferOut`
+    static std::deque<LeftOutput> &heldLeftOut;  // what the bound left out of `bufferOut`
+    static size_t heldBytes;                     // of the messages in `bufferOut`
+    static uint64_t outputCount;                 // output messages made so far
     static std::string &lastPrompt;
     static std::string &lastWD;
     static int nextClientId;  // a count of the clients that joined: each gets a new id

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -104,6 +105,97 @@ TEST_F(Faults, client_that_never_reads_is_dropped_and_r_and_the_others_go_on) {
     EXPECT_TRUE(lazy.closedByPeer());
     EXPECT_FALSE(lazy.streamError);
     EXPECT_FALSE(client.streamError);
+}
+
+// A client that never reads keeps sending requests while R prints to one that keeps up.
+// Being cut off ends only what goes to it: every request it sent is still read, and
+// answered to the other client; it then sees the end of its stream.
+TEST_F(Faults, client_cut_off_for_falling_behind_still_has_every_request_answered) {
+    Client lazy;
+    ASSERT_TRUE(lazy.connect(session.port));
+    int small = 65536;
+    setsockopt(lazy.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(lazy.receive(20000));  // greeted: in the list
+    std::atomic<bool> printing{true};
+    std::vector<std::string> sent;  // the ids of the requests sent whole
+    std::thread requests([&] {
+        for (int i = 0; printing || i % 20 != 0; i++) {
+            std::string id = "lazy" + std::to_string(i);
+            if (!lazy.expr(id, std::to_string(i))) break;
+            sent.push_back(id);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    size_t from = mark();
+    client.input("for (i in 1:200) cat(rep(paste0(strrep('x', 99), '\\n'), 1000), sep = ''); cat('END\\n')\n");
+    bool printed = client.waitForOutput("END\n", "out", from, 120000);
+    printing = false;
+    requests.join();
+    ASSERT_TRUE(printed);
+    ASSERT_FALSE(sent.empty());
+    client.waitForResult(sent.back(), 120000);  // replies come in the order of the requests
+    std::set<std::string> answered;
+    for (auto &reply : client.all("expression-result")) answered.insert(reply.get("id").to_str());
+    for (auto &id : sent) EXPECT_TRUE(answered.count(id)) << id << " of " << sent.size();
+    while (lazy.next(20000)) {
+    }
+    EXPECT_TRUE(lazy.closedByPeer());  // it was cut off
+    EXPECT_FALSE(lazy.streamError);
+}
+
+/* ---- Connections that come and go ---- */
+
+// Whether the out text from "line 1" on is "line 1 \n" to "line <count> \n", each once
+// and in order; says where it first differs.
+testing::AssertionResult haveNumberedLines(const std::string &out, int count) {
+    std::string expected;
+    for (int i = 1; i <= count; i++) expected += "line " + std::to_string(i) + " \n";
+    std::string text = out.substr(std::min(out.find("line 1 \n"), out.size()));
+    if (text == expected) return testing::AssertionSuccess();
+    size_t at = std::mismatch(text.begin(), text.end(), expected.begin(), expected.end()).first - text.begin();
+    return testing::AssertionFailure() << "differs at byte " << at << ": got \"" << text.substr(at, 40)
+                                       << "\", expected \"" << expected.substr(at, 40) << "\"";
+}
+
+// Opens the port and closes it again after `open`, as editors probing a port do.
+void probe(int port, std::chrono::milliseconds open) {
+    Client prober;
+    ASSERT_TRUE(prober.connect(port));
+    std::this_thread::sleep_for(open);
+}
+
+// What R prints while only probes are connected waits for the client that stays.
+TEST_F(Faults, output_that_went_only_to_probes_reaches_the_client_that_comes_back) {
+    client.input("for (i in 1:1500) {cat('line', i, '\\n'); Sys.sleep(0.005)}\n");
+    client.close();
+    for (int i = 0; i < 20; i++) {
+        probe(session.port, std::chrono::milliseconds(30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    Client back;
+    ASSERT_TRUE(back.connect(session.port));
+    ASSERT_TRUE(back.waitForOutput("line 1500 \n", "out", 0, 60000));
+    EXPECT_TRUE(haveNumberedLines(back.outputText("out"), 1500));
+}
+
+// A client that joins while a probe has the undelivered output gets it in its greeting,
+// before what R prints after.
+TEST_F(Faults, a_client_joining_beside_a_probe_gets_the_undelivered_output_first) {
+    client.input("for (i in 1:300) {cat('line', i, '\\n'); Sys.sleep(0.01)}\n");
+    client.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Client prober, joiner;
+    auto probed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(prober.connect(session.port));
+    ASSERT_TRUE(prober.receive(20000));  // greeted, with the output so far
+    ASSERT_TRUE(joiner.connect(session.port));
+    ASSERT_TRUE(joiner.waitFor("wd"));
+    prober.close();
+    if (std::chrono::steady_clock::now() - probed > std::chrono::milliseconds(800)) {
+        GTEST_SKIP() << "the probe was open close to a second: what it was sent may count as delivered";
+    }
+    ASSERT_TRUE(joiner.waitForOutput("line 300 \n", "out", 0, 60000));
+    EXPECT_TRUE(haveNumberedLines(joiner.outputText("out"), 300));
 }
 
 // Much output at once leaves in messages of about a megabyte, cut between characters:

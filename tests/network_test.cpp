@@ -106,7 +106,8 @@ protected:
         {
             std::lock_guard<std::mutex> hold(Network::stateLock);
             Network::bufferOut.clear();
-            Network::heldLeftOut = 0;
+            Network::heldBytes = 0;
+            Network::heldLeftOut.clear();
         }
         Thread::LockMutex();
         RInstance::waitingCommands.clear();
@@ -224,6 +225,8 @@ TEST_F(NetworkTest, messages_made_with_nobody_connected_go_nowhere_except_output
     Network::sendBusy(true);
     expectOnlyMarkerNext(*first);
 
+    // A second after it was written to a client that is still connected, it counts as delivered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     auto second = connectGreeted("+ ");
     Network::sendBusy(true);
     expectOnlyMarkerNext(*second);
@@ -322,9 +325,10 @@ TEST_F(NetworkTest, a_peer_that_closes_at_once_is_removed_and_accepting_goes_on)
     connectGreeted();
 }
 
-// Output made while clients come and go: every text is sent or held, held texts reach
-// exactly one greeting, and each message arrives whole while two threads broadcast.
-TEST_F(NetworkTest, held_output_goes_out_exactly_once_under_concurrent_joins) {
+// Output made while clients come and go: each client gets every message from the oldest
+// undelivered one at its join on, once and in order, the earlier ones in its greeting,
+// and each message arrives whole while two threads broadcast.
+TEST_F(NetworkTest, output_reaches_each_joiner_once_and_in_order_under_concurrent_joins) {
     const int count = 2000;
     std::atomic<bool> producing{true};
     std::thread producer([&] {
@@ -350,23 +354,27 @@ TEST_F(NetworkTest, held_output_goes_out_exactly_once_under_concurrent_joins) {
     Network::sendURL("end");
     for (auto &reader : readers) reader.join();
     int complete = 0;
-    std::vector<int> held;  // outputs that came in a greeting, over all clients
     for (auto &client : clients) {
         ASSERT_FALSE(client->received.empty());
         EXPECT_EQ(client->received.back().op(), "url");
         EXPECT_FALSE(client->streamError);
         std::vector<int> numbers;
+        size_t greeted = 0;  // outputs that came in the greeting, all before the broadcast ones
         for (auto &m : client->received) {
             if (m.op() != "output") continue;
             numbers.push_back(std::stoi(m.get("output").get(0).get("text").to_str()));
-            if (m.framed) held.push_back(numbers.back());
+            if (m.framed) {
+                EXPECT_EQ(greeted++, numbers.size() - 1);
+            }
         }
-        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
-        EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
-        complete += numbers.size() == count;
+        ASSERT_FALSE(numbers.empty());
+        EXPECT_EQ(numbers.back(), count - 1);
+        for (size_t i = 1; i < numbers.size(); i++) ASSERT_EQ(numbers[i], numbers[i - 1] + 1);
+        complete += numbers.front() == 0;
     }
-    EXPECT_GE(complete, 1);  // the first to join had the held texts and every broadcast after
-    for (size_t i = 0; i < held.size(); i++) EXPECT_EQ(held[i], static_cast<int>(i));
+    EXPECT_GE(complete, 1);  // the first to join had everything
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Network::sendBusy(true);  // confirms what the clients were written a second ago
     std::lock_guard<std::mutex> hold(Network::stateLock);
     EXPECT_TRUE(Network::bufferOut.empty());
 }
@@ -393,36 +401,34 @@ std::vector<int> outputNumbers(const TestClient &client) {
     return numbers;
 }
 
-// The stalled client's connection (its socket buffers, some megabytes) holds less than
-// what is sent meanwhile: a reading
-// client gets everything while the stalled one is still connected, and the stalled one,
-// which kept its place, gets everything too once it reads. The stalled one takes a chunk
-// every 2 s, well inside the seconds after which a client that takes nothing is cut off
-// however slow the machine: a server that waited for it would need minutes.
-TEST_F(NetworkTest, a_client_that_stops_reading_delays_nobody_else) {
-    auto stalled = connectGreeted(), reading = connectGreeted();
+// The slow client's connection (its socket buffers, some megabytes) holds less than
+// what is sent meanwhile: a reading client gets everything while the slow one, taking
+// 256 KiB a second (so it does not stall), is still connected, and the slow one, which
+// kept its place, gets everything too once it reads.
+TEST_F(NetworkTest, a_client_that_reads_slowly_delays_nobody_else) {
+    auto slow = connectGreeted(), reading = connectGreeted();
     const int count = 112;  // 7 MiB: more than the buffers, less than a client's queue
+    std::atomic<bool> done{false};
+    std::thread slowReader([&] {
+        while (!done) {
+            for (int chunk = 0; chunk < 4; chunk++) slow->receive(0);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
     std::thread producer([] {
         sendNumberedOutput(count, 64 * 1024);
         Network::sendURL("end");
     });
-    std::atomic<bool> readingDone{false};
-    std::thread trickle([&] {
-        for (int ticks = 1; !readingDone; ticks++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (ticks % 40 == 0) stalled->receive(0);
-        }
-    });
     EXPECT_TRUE(reading->waitFor("url"));
-    readingDone = true;
-    trickle.join();
     EXPECT_EQ(clientIds().size(), 2u);
-    EXPECT_TRUE(stalled->waitFor("url"));
+    done = true;
+    slowReader.join();
+    EXPECT_TRUE(slow->waitFor("url"));
     producer.join();
     std::vector<int> all(count);
     std::iota(all.begin(), all.end(), 0);
     EXPECT_EQ(outputNumbers(*reading), all);
-    EXPECT_EQ(outputNumbers(*stalled), all);
+    EXPECT_EQ(outputNumbers(*slow), all);
 }
 
 // Far more output than is held, made while nobody is connected: the next client gets a
@@ -446,6 +452,43 @@ TEST_F(NetworkTest, held_output_keeps_the_most_recent_text_and_says_how_much_was
     EXPECT_EQ(numbers.front() * bytes, leftOut);
     for (size_t i = 1; i < numbers.size(); i++) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
     EXPECT_EQ(client->received.back().text, marker);
+}
+
+// What a client that stays was written counts as delivered, with what the bound left
+// out meanwhile: a later client gets neither that output nor a note of it.
+TEST_F(NetworkTest, output_a_staying_client_was_written_is_not_held_for_the_next) {
+    auto staying = connectGreeted();
+    const int count = 24;  // 12 MiB, past the bound
+    std::thread producer([] {
+        sendNumberedOutput(count, 512 * 1024);
+        Network::sendURL("end");
+    });
+    EXPECT_TRUE(staying->waitFor("url", 60000));
+    producer.join();
+    EXPECT_EQ(outputNumbers(*staying).size(), size_t(count));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto later = connectGreeted();
+    Network::sendBusy(true);
+    expectOnlyMarkerNext(*later);
+}
+
+// A client that ends its sending side while a long greeting is still being written to it
+// reads its stream to the end: it ends between two messages.
+TEST_F(NetworkTest, a_client_that_ends_its_stream_gets_the_message_being_written_whole) {
+    sendNumberedOutput(16, 256 * 1024);  // held: the greeting carries 4 MiB
+    TestClient leaving;
+    ASSERT_TRUE(leaving.connect(port));
+    int small = 65536;
+    setsockopt(leaving.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(leaving.receive(20000));
+    sendNumberedOutput(8, 256 * 1024);  // more than the connection's buffers hold
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the sender waits inside a message
+    leaving.shutdownWrite();
+    while (leaving.next(20000)) {
+    }
+    EXPECT_TRUE(leaving.closedByPeer());
+    EXPECT_FALSE(leaving.streamError);
+    EXPECT_EQ(leaving.pendingBytes(), 0u);
 }
 
 // A port probe takes nothing: the held output waits for the client after it.
