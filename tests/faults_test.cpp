@@ -115,7 +115,7 @@ TEST_F(Faults, client_cut_off_for_falling_behind_still_has_every_request_answere
     ASSERT_TRUE(lazy.connect(session.port));
     int small = 65536;
     setsockopt(lazy.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_TRUE(lazy.receive(20000));  // greeted: in the list
+    ASSERT_TRUE(lazy.receive(testing_support::patienceMs()));  // greeted: in the list
     std::atomic<bool> printing{true};
     std::vector<std::string> sent;  // the ids of the requests sent whole
     std::thread requests([&] {
@@ -128,16 +128,16 @@ TEST_F(Faults, client_cut_off_for_falling_behind_still_has_every_request_answere
     });
     size_t from = mark();
     client.input("for (i in 1:200) cat(rep(paste0(strrep('x', 99), '\\n'), 1000), sep = ''); cat('END\\n')\n");
-    bool printed = client.waitForOutput("END\n", "out", from, 120000);
+    bool printed = client.waitForOutput("END\n", "out", from);
     printing = false;
     requests.join();
     ASSERT_TRUE(printed);
     ASSERT_FALSE(sent.empty());
-    client.waitForResult(sent.back(), 120000);  // replies come in the order of the requests
+    client.waitForResult(sent.back());  // replies come in the order of the requests
     std::set<std::string> answered;
     for (auto &reply : client.all("expression-result")) answered.insert(reply.get("id").to_str());
     for (auto &id : sent) EXPECT_TRUE(answered.count(id)) << id << " of " << sent.size();
-    while (lazy.next(20000)) {
+    while (lazy.next()) {
     }
     EXPECT_TRUE(lazy.closedByPeer());  // it was cut off
     EXPECT_FALSE(lazy.streamError);
@@ -174,7 +174,7 @@ TEST_F(Faults, output_that_went_only_to_probes_reaches_the_client_that_comes_bac
     }
     Client back;
     ASSERT_TRUE(back.connect(session.port));
-    ASSERT_TRUE(back.waitForOutput("line 1500 \n", "out", 0, 60000));
+    ASSERT_TRUE(back.waitForOutput("line 1500 \n", "out", 0));
     EXPECT_TRUE(haveNumberedLines(back.outputText("out"), 1500));
 }
 
@@ -187,14 +187,14 @@ TEST_F(Faults, a_client_joining_beside_a_probe_gets_the_undelivered_output_first
     Client prober, joiner;
     auto probed = std::chrono::steady_clock::now();
     ASSERT_TRUE(prober.connect(session.port));
-    ASSERT_TRUE(prober.receive(20000));  // greeted, with the output so far
+    ASSERT_TRUE(prober.receive(testing_support::patienceMs()));  // greeted, with the output so far
     ASSERT_TRUE(joiner.connect(session.port));
     ASSERT_TRUE(joiner.waitFor("wd"));
     prober.close();
     if (std::chrono::steady_clock::now() - probed > std::chrono::milliseconds(800)) {
         GTEST_SKIP() << "the probe was open close to a second: what it was sent may count as delivered";
     }
-    ASSERT_TRUE(joiner.waitForOutput("line 300 \n", "out", 0, 60000));
+    ASSERT_TRUE(joiner.waitForOutput("line 300 \n", "out", 0));
     EXPECT_TRUE(haveNumberedLines(joiner.outputText("out"), 300));
 }
 
@@ -641,15 +641,15 @@ TEST(Streams, forked_children_meet_the_end_of_their_input) {
     for (auto &c : cases) {
         size_t from = client.received.size();
         client.input(c.line);
-        bool collected = client.waitFor("executed", 60000).has_value();
+        bool collected = client.waitFor("executed").has_value();
         EXPECT_TRUE(collected) << c.line;
         if (!collected) {
             client.interrupt();
-            ASSERT_TRUE(client.waitFor("executed", 60000));
+            ASSERT_TRUE(client.waitFor("executed"));
             ASSERT_TRUE(session.run("if (!is.null(j)) tools::pskill(j$pid, tools::SIGKILL)\n"));
             continue;
         }
-        EXPECT_TRUE(client.waitForOutput(c.printed, "out", from, 60000)) << c.line << client.outputText("out", from);
+        EXPECT_TRUE(client.waitForOutput(c.printed, "out", from)) << c.line << client.outputText("out", from);
     }
     EXPECT_TRUE(client.all("url").empty());
     EXPECT_TRUE(client.all("inspect").empty());

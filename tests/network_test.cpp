@@ -463,7 +463,7 @@ TEST_F(NetworkTest, output_a_staying_client_was_written_is_not_held_for_the_next
         sendNumberedOutput(count, 512 * 1024);
         Network::sendURL("end");
     });
-    EXPECT_TRUE(staying->waitFor("url", 60000));
+    EXPECT_TRUE(staying->waitFor("url"));
     producer.join();
     EXPECT_EQ(outputNumbers(*staying).size(), size_t(count));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -480,11 +480,11 @@ TEST_F(NetworkTest, a_client_that_ends_its_stream_gets_the_message_being_written
     ASSERT_TRUE(leaving.connect(port));
     int small = 65536;
     setsockopt(leaving.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_TRUE(leaving.receive(20000));
+    ASSERT_TRUE(leaving.receive(testing_support::patienceMs()));
     sendNumberedOutput(8, 256 * 1024);  // more than the connection's buffers hold
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the sender waits inside a message
     leaving.shutdownWrite();
-    while (leaving.next(20000)) {
+    while (leaving.next()) {
     }
     EXPECT_TRUE(leaving.closedByPeer());
     EXPECT_FALSE(leaving.streamError);
