@@ -290,8 +290,8 @@ static void installWakeUp() {
 
 /* ---- Events ---- */
 
-// Set when an event pass stopped a jump of R's (R for Windows only: its R_ProcessEvents
-// raises setTimeLimit's error): the hook that ran the pass hands the jump back to R
+// Set when an event pass stopped a jump of R's (an error raised by an input handler that
+// R runs, or R for Windows' setTimeLimit error): the hook that ran the pass hands it back to R
 // (RGuard::continueJump) once its own frames are gone, so that R's evaluation ends as
 // if R_ProcessEvents had raised it there. Main thread.
 static bool eventJump = false;
@@ -373,12 +373,20 @@ static void restorePipeHandlers();
 // raise their error out of the program's own frames: R's console reader never checks them
 // while it waits, so a limit trips inside evaluations only. R's reader runs these event
 // hooks in its wait too.
+// The handlers R runs may run R code, which can raise an error: the plain guard stops
+// that jump short of the program's frames and keeps it for the hook (eventJump).
 void RInstance::processREvents() {
     restorePipeHandlers();
-    if (ptr_R_ProcessEvents) ptr_R_ProcessEvents();
-    R_PolledEvents();
-    fd_set *ready = R_checkActivityEx(0, 1, ignoreInterrupt);
-    if (ready) R_runHandlers(R_InputHandlers, ready);
+    try {
+        RGuard::call([] {
+            if (ptr_R_ProcessEvents) ptr_R_ProcessEvents();
+            R_PolledEvents();
+            fd_set *ready = R_checkActivityEx(0, 1, ignoreInterrupt);
+            if (ready) R_runHandlers(R_InputHandlers, ready);
+        });
+    } catch (const RError &) {
+        eventJump = true;
+    }
 }
 
 static void quietEventPass() {
@@ -391,11 +399,18 @@ static constexpr int longestWait = 1000000;
 
 // Blocks until one of R's input handlers (the wake-up pipe, the help server, ...) is ready
 // or R's polling interval passes, then serves them, as R's own console reader does.
-// Without a wake-up pipe it polls the queue every 5 ms.
+// Without a wake-up pipe it polls the queue every 5 ms. A jump out of a handler is kept
+// for the reader, as in the event pass.
 static void waitForActivity() {
     int timeout = wakePipe[0] < 0 ? 5000 : (R_wait_usec > 0 ? std::min(R_wait_usec, longestWait) : longestWait);
-    fd_set *ready = R_checkActivityEx(timeout, 1, ignoreInterrupt);
-    R_runHandlers(R_InputHandlers, ready);  // with nothing ready: R's polled events
+    try {
+        RGuard::call([timeout] {
+            fd_set *ready = R_checkActivityEx(timeout, 1, ignoreInterrupt);
+            R_runHandlers(R_InputHandlers, ready);  // with nothing ready: R's polled events
+        });
+    } catch (const RError &) {
+        eventJump = true;
+    }
 }
 #endif
 
@@ -779,7 +794,7 @@ static void readerEventPass(bool interruptible) {
     else quietEventPass();
 }
 
-// The reader's own writes (the prompt, the echo of a line), with the reader's event pass.
+// The reader's own write of the prompt, with the reader's event pass.
 // A jump that the pass stopped is left to the reader.
 static void writeFromReader(const char *text, size_t length, int type, bool interruptible) {
     followLocale();
@@ -1508,13 +1523,16 @@ static bool waitForLine(RNetCommand &line, std::string &handed, unsigned char *b
         readerEventPass(interruptible);
         if (eventJump) return false;
         if (!serveRequest(interruptible)) waitForActivity();
+        if (eventJump) return false;
     }
 }
 
 // Echo, report and log a value once, however many lines and pieces R reads it in;
-// `handed` is the text R is given.
-static void startLine(const RNetCommand &line, const std::string &handed, bool interruptible) {
-    writeFromReader(handed.data(), handed.size(), 3, interruptible);
+// `handed` is the text R is given. No event pass runs before the echo: a jump there would
+// lose the line taken.
+static void startLine(const RNetCommand &line, const std::string &handed) {
+    followLocale();
+    writeOutput(handed.data(), handed.size(), 3, false);
     Network::sendCommandExecuting(line.arg);
     Quolm::log("New input: " + handed, 3);
     RInstance::cmdIsExecuting = true;
@@ -1529,7 +1547,7 @@ static bool takeValue(unsigned char *buffer, int size, bool interruptible) {
     RNetCommand line;
     std::string handed;
     if (!waitForLine(line, handed, buffer, size, interruptible)) return false;
-    startLine(line, handed, interruptible);
+    startLine(line, handed);
     return true;
 }
 

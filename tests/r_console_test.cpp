@@ -324,6 +324,28 @@ TEST_F(Console, time_limit_expiring_at_the_prompt_costs_no_line) {
     EXPECT_EQ(client.all("executing", from).size(), 6u);
 }
 
+// An input handler that a package added raises an R error, while R waits at its prompt or
+// while it writes: R reports the error and goes back to its prompt, a line queued behind
+// is not lost, and a loop that writes ends at its next write.
+TEST_F(Console, an_input_handler_that_fails_ends_only_what_runs) {
+    ASSERT_TRUE(session.run("dyn.load('" FAILING_HANDLER "'); invisible(.C('addFailingHandler'))\n"));
+    size_t from = mark();
+    client.input("invisible(.C('pokeHandler'))\n");
+    client.input("queued <- 3\n");
+    EXPECT_TRUE(client.waitForOutput("the input handler failed", "err", from));
+    auto queued = client.waitUntil([](const Message &m) { return m.op() == "executed" && m.get("command").to_str() == "queued <- 3\n"; });
+    ASSERT_TRUE(queued);
+    EXPECT_FALSE(queued->get("error").get<bool>());
+
+    from = mark();
+    auto loop = session.run("for (i in 1:5) { if (i == 2) invisible(.C('pokeHandler')); cat('i', i, '\\n') }; cat('finished\\n')\n");
+    ASSERT_TRUE(loop);
+    EXPECT_TRUE(loop->get("error").get<bool>());
+    EXPECT_TRUE(client.waitForOutput("the input handler failed", "err", from));
+    EXPECT_EQ(client.outputText("out", from).find("finished"), std::string::npos);
+    EXPECT_EQ(session.valueOf("queued").get<double>(), 3);
+}
+
 TEST_F(Console, deep_recursion_ends_in_r_stack_error_and_session_goes_on) {
     size_t from = mark();
     auto executed = session.run("options(expressions = 500000); f <- function(n) f(n + 1); f(1)\n");
