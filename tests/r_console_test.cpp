@@ -332,10 +332,11 @@ TEST_F(Console, an_input_handler_that_fails_ends_only_what_runs) {
     size_t from = mark();
     client.input("invisible(.C('pokeHandler'))\n");
     client.input("queued <- 3\n");
-    EXPECT_TRUE(client.waitForOutput("the input handler failed", "err", from));
+    // The line's report can come before the error's output, which travels on its own.
     auto queued = client.waitUntil([](const Message &m) { return m.op() == "executed" && m.get("command").to_str() == "queued <- 3\n"; });
     ASSERT_TRUE(queued);
     EXPECT_FALSE(queued->get("error").get<bool>());
+    EXPECT_TRUE(client.waitForOutput("the input handler failed", "err", from));
 
     from = mark();
     auto loop = session.run("for (i in 1:5) { if (i == 2) invisible(.C('pokeHandler')); cat('i', i, '\\n') }; cat('finished\\n')\n");

@@ -371,7 +371,10 @@ void R_ProcessEvents(void) {
     if (pauseAfterHandOver && readBuffer && readBuffer[0]) {
         pauseAfterHandOver = false;
         record("R_ProcessEvents paused");
-        for (int ms = 0; ms < 1000 && !UserBreak; ++ms) Sleep(1);
+        // The program holds an interrupt back while its own pass runs, so UserBreak stays
+        // clear: the pause lasts long enough for the test's interrupt to arrive on a
+        // loaded machine.
+        for (int ms = 0; ms < 15000 && !UserBreak; ++ms) Sleep(1);
     }
     if (breakInPass) breakInPass = false, UserBreak = 1;
     if (limitAt && GetTickCount64() >= limitAt) {
