@@ -966,8 +966,10 @@ static SEXP silentTry(SEXP expr) {
 // expression, the text keeps its meaning whatever it holds (`=`, comments, a final
 // ';'). Returns the call protected once (the caller unprotects it), or nullptr with
 // nothing protected. R's tokenizer rejects some texts ('\q', a stray byte) with an R
-// error rather than a parse status: that is caught quietly too.
-static SEXP parseExpression(const std::string &text) {
+// error rather than a parse status: that is caught quietly too. `stopped` tells a parse
+// that R stopped by a jump (an interrupt it acted on in the quiet guard's own R code)
+// from a text that is not one expression.
+static SEXP parseExpression(const std::string &text, bool &stopped) {
     const char *source = text.c_str();
     try {
         SEXP call = RGuard::callQuietly([source]() -> SEXP {
@@ -980,7 +982,8 @@ static SEXP parseExpression(const std::string &text) {
             return made;
         });
         return call == R_NilValue ? nullptr : Rf_protect(call);
-    } catch (const RError &) {
+    } catch (const RError &error) {
+        stopped = !error.raised();
         return nullptr;
     }
 }
@@ -1048,7 +1051,8 @@ private:
 };
 
 void RInstance::executeExpr(const std::string &statement) {
-    SEXP parsed = parseExpression(statement);
+    bool stopped = false;
+    SEXP parsed = parseExpression(statement, stopped);
     if (!parsed) return;
     failureOf([parsed] { evaluateParsed(parsed); Rf_unprotect(1); }, interruptsReceived);
     Rf_unprotect(1);
@@ -1101,10 +1105,15 @@ void RInstance::executeNetworkExpr(const std::string &id, const std::string &exp
     picojson::value result;
     {
         ClosedConsole closed;
-        SEXP parsed = parseExpression(expr);
-        if (!parsed) return;
-        result = answer(parsed, excerpt, interrupts);
-        Rf_unprotect(1);
+        bool stopped = false;
+        SEXP parsed = parseExpression(expr, stopped);
+        if (!parsed && !stopped) return;  // not one expression: no reply
+        if (parsed) {
+            result = answer(parsed, excerpt, interrupts);
+            Rf_unprotect(1);
+        } else {
+            result = describeText(failureText(RGuard::Outcome{false, R_NilValue}, interruptsReceived != interrupts), excerpt);
+        }
     }
     Network::sendExprResult(id, result);
 }
