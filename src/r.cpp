@@ -794,7 +794,7 @@ static void readerEventPass(bool interruptible) {
     else quietEventPass();
 }
 
-// The reader's own write of the prompt, with the reader's event pass.
+// The reader's own writes (the prompt, the echo of a line), with the reader's event pass.
 // A jump that the pass stopped is left to the reader.
 static void writeFromReader(const char *text, size_t length, int type, bool interruptible) {
     followLocale();
@@ -1537,11 +1537,9 @@ static bool waitForLine(RNetCommand &line, std::string &handed, unsigned char *b
 }
 
 // Echo, report and log a value once, however many lines and pieces R reads it in;
-// `handed` is the text R is given. No event pass runs before the echo: a jump there would
-// lose the line taken.
-static void startLine(const RNetCommand &line, const std::string &handed) {
-    followLocale();
-    writeOutput(handed.data(), handed.size(), 3, false);
+// `handed` is the text R is given.
+static void startLine(const RNetCommand &line, const std::string &handed, bool interruptible) {
+    writeFromReader(handed.data(), handed.size(), 3, interruptible);
     Network::sendCommandExecuting(line.arg);
     Quolm::log("New input: " + handed, 3);
     RInstance::cmdIsExecuting = true;
@@ -1556,7 +1554,7 @@ static bool takeValue(unsigned char *buffer, int size, bool interruptible) {
     RNetCommand line;
     std::string handed;
     if (!waitForLine(line, handed, buffer, size, interruptible)) return false;
-    startLine(line, handed);
+    startLine(line, handed, interruptible);
     return true;
 }
 
